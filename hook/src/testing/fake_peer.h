@@ -1,0 +1,66 @@
+// Test support: an in-process fake application on a real Unix-domain socket.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace testing_support {
+
+// A fresh temporary directory (short path), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Listens on `<fresh temp dir>/velmar.sock`. Each accepted connection is handed to the
+// script on the peer's own thread, one connection after another; the script owns the
+// descriptor for its duration, and the peer closes it when the script returns.
+class FakePeer {
+ public:
+  using Script = std::function<void(int fd)>;
+
+  // backlog is passed to listen(); with accept_connections false nothing is ever
+  // accepted (for filling the backlog).
+  explicit FakePeer(Script script, int backlog = 16, bool accept_connections = true);
+  ~FakePeer();  // stops accepting, waits for a running script, removes the directory
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+
+  const std::string& path() const { return path_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void serve();
+
+  TempDir dir_;
+  std::string path_;
+  Script script_;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  bool accept_connections_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Helpers for scripts. All of them give up after `timeout`.
+bool write_all(int fd, std::string_view bytes);
+// Bytes up to and including the first line feed (or all until end of stream / timeout).
+std::string read_line(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Bytes until the peer closes its side (or the timeout).
+std::string read_to_end(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// The number of open descriptors of this process.
+int count_open_fds();
+
+}  // namespace testing_support

@@ -1,0 +1,34 @@
+// Test support: runs a built program as a child process and collects what it did.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct RunOptions {
+  std::vector<std::string> args;  // after the program path
+  std::string stdin_bytes;        // written to the child's standard input, then closed
+  bool close_stdin = true;        // false: keep the pipe open until the child exits
+  bool stdin_unreadable = false;  // give the child a pipe nobody ever writes or closes
+  // Variables set (value) or removed (nothing) on top of this process's environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  bool stdout_closed = false;  // the child's standard output is a pipe whose reader is gone
+  std::chrono::milliseconds timeout = std::chrono::seconds(20);  // then SIGKILL
+};
+
+struct RunResult {
+  int exit_status = -1;  // -1 when ended by a signal
+  int signal = 0;        // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds elapsed{0};
+  bool timed_out = false;
+};
+
+RunResult run_binary(const std::string& program, const RunOptions& options);
+
+}  // namespace testing_support
