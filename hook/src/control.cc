@@ -1,5 +1,20 @@
-// The control command line.
+// The control command line: builds one control request, sends it, prints the reply.
 #include "control.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "transport/clock.h"
+#include "transport/io_error.h"
+#include "transport/unix/connection.h"
+#include "velmar_protocol/json.h"
 
 namespace control {
 
@@ -7,10 +22,172 @@ const char USAGE[] =
     "Usage: velmar-hook ctl snapshot | answer <promptId> <answer-json> | hand-back <promptId> | "
     "send <key> <text...> | stop <key>";
 
-velmar_protocol::Result<velmar_protocol::CtlRequest, std::string> control_request(
-    const std::vector<std::string>&) {
-  return velmar_protocol::fail(std::string(USAGE));
+namespace {
+
+using velmar_protocol::CtlRequest;
+using velmar_protocol::Object;
+using velmar_protocol::Value;
+
+// The connect wait, and the one deadline for sending and receiving counted from just
+// before the connection is opened.
+constexpr std::chrono::seconds CONTROL_WAIT{5};
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_NOT_RUNNING = 1;
+constexpr int EXIT_FAILURE_STATUS = 2;
+
+constexpr std::string_view NOT_UTF8 = "Control arguments must be UTF-8";
+constexpr std::string_view NOT_RUNNING = "Velmar isn't running";
+constexpr std::string_view CONNECT_FAILED = "Could not connect to Velmar: ";
+constexpr std::string_view SEND_FAILED = "Could not send the control request to Velmar";
+constexpr std::string_view NO_REPLY = "Velmar did not return a control reply within 5 seconds";
+constexpr std::string_view PRINT_FAILED = "Could not print Velmar's reply: ";
+constexpr std::string_view ANSWER_INVALID = "Invalid answer JSON: ";
+
+// Writes every byte to fd, retrying short and interrupted writes (and waiting when the
+// descriptor was left non-blocking). 0 on success, else the errno of the failed write.
+int write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
+        continue;
+      }
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
-int run_control(int, char**) { return 2; }
+
+// One line on standard error; a failure to write it has nowhere to be reported.
+int report(std::string_view message, int status) {
+  std::string line(message);
+  line += '\n';
+  write_fully(STDERR_FILENO, line);
+  return status;
+}
+
+std::string join_words(const std::vector<std::string>& words, std::size_t first) {
+  std::string text;
+  for (std::size_t i = first; i < words.size(); ++i) {
+    if (i > first) text += ' ';
+    text += words[i];
+  }
+  return text;
+}
+
+CtlRequest make_request(std::string ctl, Object args) {
+  CtlRequest request;
+  request.ctl = std::move(ctl);
+  request.args = Value(std::move(args));
+  return request;
+}
+
+// The reply's "output" member, when the reply is an object that has one.
+const Value* output_of(const Value& reply) {
+  if (!reply.is_object()) return nullptr;
+  return reply.find("output");
+}
+
+}  // namespace
+
+velmar_protocol::Result<CtlRequest, std::string> control_request(
+    const std::vector<std::string>& arguments) {
+  const auto usage = [] { return velmar_protocol::fail(std::string(USAGE)); };
+  if (arguments.empty()) return usage();
+  const std::string& word = arguments[0];
+  const std::size_t count = arguments.size();
+
+  if (word == "snapshot" && count == 1) return make_request("snapshot", Object());
+
+  if (word == "answer" && count == 3) {
+    // The answer is parsed before anything else is built, so a bad one costs nothing.
+    auto answer = velmar_protocol::parse(arguments[2]);
+    if (!answer) return velmar_protocol::fail(std::string(ANSWER_INVALID) + answer.error().message());
+    Object args;
+    args.set("promptId", Value(arguments[1]));
+    args.set("answer", std::move(answer.value()));
+    return make_request("answer", std::move(args));
+  }
+
+  if (word == "hand-back" && count == 2) {
+    Object args;
+    args.set("promptId", Value(arguments[1]));
+    return make_request("handBack", std::move(args));
+  }
+
+  if (word == "send" && count >= 3) {
+    Object args;
+    args.set("key", Value(arguments[1]));
+    args.set("text", Value(join_words(arguments, 2)));
+    return make_request("send", std::move(args));
+  }
+
+  if (word == "stop" && count == 2) {
+    Object args;
+    args.set("key", Value(arguments[1]));
+    return make_request("stop", std::move(args));
+  }
+
+  return usage();
+}
+
+int run_control(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (!velmar_protocol::is_valid_utf8(argument)) return report(NOT_UTF8, EXIT_FAILURE_STATUS);
+    arguments.emplace_back(argument);
+  }
+
+  auto request = control_request(arguments);
+  if (!request) return report(request.error(), EXIT_FAILURE_STATUS);
+
+  const std::string frame = velmar_protocol::encode(request.value());
+  if (frame.size() > velmar_protocol::MAX_FRAME_BYTES) {
+    const std::string message =
+        "Control request exceeds " + std::to_string(velmar_protocol::MAX_FRAME_BYTES) + " bytes";
+    return report(message, EXIT_FAILURE_STATUS);
+  }
+  // The writer has nothing to fail on for a request; should it ever, there is no line
+  // to send, and connecting would only wait out the deadline.
+  if (frame.empty()) return report(SEND_FAILED, EXIT_FAILURE_STATUS);
+
+  const transport::Deadline deadline = transport::monotonic_now() + CONTROL_WAIT;
+  auto opened = transport::unix::Connection::open(CONTROL_WAIT);
+  if (!opened) {
+    const transport::IoError& error = opened.error();
+    if (error.kind() == transport::ErrorKind::NotFound) return report(NOT_RUNNING, EXIT_NOT_RUNNING);
+    return report(std::string(CONNECT_FAILED) + error.text(), EXIT_FAILURE_STATUS);
+  }
+  transport::unix::Connection& connection = opened.value();
+
+  if (!connection.send(frame, deadline)) return report(SEND_FAILED, EXIT_FAILURE_STATUS);
+
+  const std::optional<std::string> line = connection.receive(deadline);
+  if (!line) return report(NO_REPLY, EXIT_FAILURE_STATUS);
+  const auto reply = velmar_protocol::decode_value(*line);
+  if (!reply) return report(NO_REPLY, EXIT_FAILURE_STATUS);
+  const Value* output = output_of(reply.value());
+  if (output == nullptr) return report(NO_REPLY, EXIT_FAILURE_STATUS);
+
+  // Formatted whole first, then written in one loop: nothing reaches standard output
+  // unless the reply was complete.
+  std::string text;
+  velmar_protocol::write_indented(*output, text);
+  text += '\n';
+  if (const int error = write_fully(STDOUT_FILENO, text); error != 0) {
+    return report(std::string(PRINT_FAILED) + transport::IoError::from_errno(error).text(),
+                  EXIT_FAILURE_STATUS);
+  }
+
+  if (output->is_object() && output->as_object().contains("error")) return EXIT_FAILURE_STATUS;
+  return EXIT_OK;
+}
 
 }  // namespace control
