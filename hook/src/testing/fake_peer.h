@@ -54,7 +54,8 @@ class FakePeer {
 };
 
 // Helpers for scripts. All of them give up after `timeout`.
-bool write_all(int fd, std::string_view bytes);
+bool write_all(int fd, std::string_view bytes,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Bytes up to and including the first line feed (or all until end of stream / timeout).
 std::string read_line(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Bytes until the peer closes its side (or the timeout).

@@ -1,8 +1,221 @@
 // Test support: runs a built program as a child process.
 #include "testing/run_binary.h"
 
-namespace testing_support {
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-RunResult run_binary(const std::string&, const RunOptions&) { return {}; }
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "testing/sigpipe_guard.h"
+
+extern char** environ;
+
+namespace testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A pipe whose two ends are closed on exec; the child gets its end by dup2 only.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return true;
+  }
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// environ with the overrides applied: a set replaces or adds, a nothing removes.
+std::vector<std::string> child_environment(const RunOptions& options) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool overridden = false;
+    for (const auto& [key, value] : options.env) overridden = overridden || key == name;
+    if (!overridden) env.emplace_back(text);
+  }
+  for (const auto& [key, value] : options.env) {
+    if (value) env.push_back(key + "=" + *value);
+  }
+  return env;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Reads what is there into `sink`; closes fd at end of stream or on an error.
+void drain(int& fd, std::string& sink) {
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n > 0) {
+      sink.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    Pipe::close_fd(fd);
+    return;
+  }
+}
+
+// The highest descriptor open in this process (an estimate where /proc is missing).
+int highest_open_fd() {
+  int highest = 2;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      int fd = 0;
+      const char* name = entry->d_name;
+      const auto [ptr, ec] = std::from_chars(name, name + std::strlen(name), fd);
+      if (ec == std::errc() && *ptr == '\0') highest = std::max(highest, fd);
+    }
+    ::closedir(dir);
+    return highest;
+  }
+  return 1023;
+}
+
+}  // namespace
+
+RunResult run_binary(const std::string& program, const RunOptions& options) {
+  RunResult result;
+  SigpipeGuard no_sigpipe;  // feeding a child that has gone must not end this process
+
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || !err.open()) return result;
+  if (options.stdout_closed) Pipe::close_fd(out.read);  // nobody will ever read it
+
+  // Everything the child needs is built before fork: after it, only calls that are safe
+  // in a child of a threaded process.
+  std::vector<std::string> arg_strings;
+  arg_strings.push_back(program);
+  arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv = pointers_to(arg_strings);
+  std::vector<std::string> env_strings = child_environment(options);
+  std::vector<char*> envp = pointers_to(env_strings);
+  sigset_t child_mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &child_mask);
+  sigdelset(&child_mask, SIGPIPE);
+  // Descriptors this process inherited without close-on-exec stay out of the child too.
+  const int highest_fd = highest_open_fd();
+
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return result;
+  if (pid == 0) {
+    ::dup2(in.read, 0);
+    ::dup2(out.write, 1);
+    ::dup2(err.write, 2);
+    for (int fd = 3; fd <= highest_fd; ++fd) ::close(fd);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    pthread_sigmask(SIG_SETMASK, &child_mask, nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+
+  Pipe::close_fd(in.read);
+  Pipe::close_fd(out.write);
+  Pipe::close_fd(err.write);
+  set_nonblocking(in.write);
+  if (out.read >= 0) set_nonblocking(out.read);
+  set_nonblocking(err.read);
+
+  std::string_view to_write = options.stdin_bytes;
+  if (options.stdin_unreadable) to_write = {};
+  const bool close_when_written = options.close_stdin && !options.stdin_unreadable;
+  if (to_write.empty() && close_when_written) Pipe::close_fd(in.write);
+
+  const Clock::time_point end = start + options.timeout;
+  int status = 0;
+  bool reaped = false;
+  while (!reaped) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    const bool feeding = in.write >= 0 && !to_write.empty();
+    if (feeding) fds[count++] = {in.write, POLLOUT, 0};
+    if (out.read >= 0) fds[count++] = {out.read, POLLIN, 0};
+    if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
+
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      result.timed_out = true;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+      break;
+    }
+    // With both output pipes at end of stream only the exit is left to notice; poll in
+    // short slices for it.
+    const int slice = count == 0 || (out.read < 0 && err.read < 0)
+                          ? static_cast<int>(std::min<long long>(left.count(), 10))
+                          : static_cast<int>(std::min<long long>(left.count(), 100));
+    ::poll(fds, count, slice);  // an error here only means another pass
+
+    if (feeding) {
+      const ssize_t w = ::write(in.write, to_write.data(), to_write.size());
+      if (w > 0) {
+        to_write.remove_prefix(static_cast<std::size_t>(w));
+      } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        to_write = {};  // the child closed its standard input
+        Pipe::close_fd(in.write);
+      }
+      if (to_write.empty() && close_when_written) Pipe::close_fd(in.write);
+    }
+    if (out.read >= 0) drain(out.read, result.out);
+    if (err.read >= 0) drain(err.read, result.err);
+
+    if (out.read < 0 && err.read < 0) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) reaped = true;
+    }
+  }
+  if (!reaped) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  // Whatever the child wrote before it ended.
+  if (out.read >= 0) drain(out.read, result.out);
+  if (err.read >= 0) drain(err.read, result.err);
+
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
 
 }  // namespace testing_support
