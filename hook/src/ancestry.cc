@@ -1,14 +1,57 @@
 // The walk up this process's ancestors, and the foreign-host test.
 #include "ancestry.h"
 
+#include <cstdlib>
+
 #include "process_query.h"
 
 namespace relay {
+namespace {
+
+// Ancestors looked at, counting from the direct parent.
+constexpr int MAX_ANCESTORS = 8;
+
+}  // namespace
 
 Ancestry parent_chain() {
-  return parent_chain(process_query::self(), ProcessQueries{process_query::parent_of, process_query::name_of});
+  return parent_chain(process_query::self(),
+                      ProcessQueries{process_query::parent_of, process_query::name_of});
 }
-Ancestry parent_chain(std::uint32_t, const ProcessQueries&) { return {}; }
-bool is_foreign(std::string_view, const std::vector<std::string>&, const velmar_protocol::Value&) { return false; }
+
+Ancestry parent_chain(std::uint32_t self, const ProcessQueries& queries) {
+  Ancestry ancestry;
+  std::uint32_t current = self;
+  for (int i = 0; i < MAX_ANCESTORS; ++i) {
+    const std::optional<std::uint32_t> parent = queries.parent_of(current);
+    if (!parent || *parent == 0 || *parent == current) break;
+    // An ancestor without a usable name is left out; the walk still goes through it.
+    if (std::optional<std::string> name = queries.name_of(*parent);
+        name && velmar_protocol::is_valid_utf8(*name)) {
+      while (!name->empty() && name->back() == '\0') name->pop_back();
+      if (!name->empty()) {
+        ancestry.ppids.push_back(*parent);
+        ancestry.parent_names.push_back(std::move(*name));
+      }
+    }
+    current = *parent;
+  }
+  return ancestry;
+}
+
+bool is_foreign(std::string_view app, const std::vector<std::string>& parent_names,
+                const velmar_protocol::Value& event) {
+  if (app != "claude") return false;
+  if (event.is_object()) {
+    const velmar_protocol::Object& members = event.as_object();
+    if (members.contains("cursor_version") || members.contains("workspaceRoot")) return true;
+  }
+  // Set at all counts, even to the empty string.
+  if (std::getenv("CURSOR_VERSION") != nullptr) return true;
+  if (std::getenv("GROK_SESSION_ID") != nullptr) return true;
+  for (const std::string& name : parent_names) {
+    if (name == "cursor-agent" || name == "grok") return true;
+  }
+  return false;
+}
 
 }  // namespace relay

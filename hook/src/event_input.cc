@@ -1,8 +1,152 @@
 // Reading the agent's event from standard input.
 #include "event_input.h"
 
-namespace relay {
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-std::optional<std::string> read_event(int) { return std::nullopt; }
+#include <cerrno>
+
+#include "transport/clock.h"
+
+namespace relay {
+namespace {
+
+// First buffer for a pipe or terminal; an event of a few KiB fits at once.
+constexpr std::size_t INITIAL_BUFFER_BYTES = 16 * 1024;
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Waits until fd is readable, at most until `until` (nothing: no limit). false when the
+// time ran out or poll failed; the caller then stops reading.
+bool wait_readable(int fd, std::optional<transport::Deadline> until) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (until) {
+      const auto left = *until - transport::monotonic_now();
+      if (left <= left.zero()) return false;
+      // Round up, so that the wait never ends before the deadline.
+      timeout_ms = static_cast<int>((left.count() + 999'999) / 1'000'000);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+void CompletenessScanner::feed(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
+    switch (phase_) {
+      case Phase::kNever:
+        return;
+      case Phase::kBeforeValue: {
+        const char c = *p++;
+        if (is_json_space(c)) break;
+        if (c == '{' || c == '[') {
+          depth_ = 1;
+          phase_ = Phase::kInValue;
+        } else if (c == '"') {
+          in_string_ = true;
+          phase_ = Phase::kInValue;
+        } else {
+          // A number or a literal cannot be known to be over before the input ends.
+          phase_ = Phase::kNever;
+        }
+        break;
+      }
+      case Phase::kInValue:
+        if (in_string_) {
+          // Strings are most of a large event: run through them in a tight loop.
+          for (; p < end; ++p) {
+            if (escape_) {
+              escape_ = false;
+            } else if (*p == '\\') {
+              escape_ = true;
+            } else if (*p == '"') {
+              ++p;
+              in_string_ = false;
+              if (depth_ == 0) phase_ = Phase::kAfterValue;
+              break;
+            }
+          }
+        } else {
+          const char c = *p++;
+          if (c == '"') {
+            in_string_ = true;
+          } else if (c == '{' || c == '[') {
+            ++depth_;
+          } else if (c == '}' || c == ']') {
+            if (--depth_ == 0) phase_ = Phase::kAfterValue;
+          }
+        }
+        break;
+      case Phase::kAfterValue:
+        if (!is_json_space(*p++)) phase_ = Phase::kNever;
+        break;
+    }
+  }
+}
+
+std::optional<EventBytes> read_event(int fd) {
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::size_t capacity = INITIAL_BUFFER_BYTES;
+  if (regular && st.st_size > 0) {
+    // One byte more than the file, so that the end shows without growing the buffer.
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  }
+
+  EventBytes bytes;
+  bytes.data_.reset(static_cast<char*>(std::malloc(capacity)));
+  if (!bytes.data_) return std::nullopt;
+  std::size_t& size = bytes.size_;
+
+  CompletenessScanner scanner;
+  // Set while the input holds one complete value: the end of input is awaited until then.
+  std::optional<transport::Deadline> grace_until;
+
+  for (;;) {
+    if (size == capacity) {
+      const std::size_t grown = capacity * 2;
+      char* p = static_cast<char*>(std::realloc(bytes.data_.get(), grown));
+      if (p == nullptr) return std::nullopt;
+      static_cast<void>(bytes.data_.release());
+      bytes.data_.reset(p);
+      capacity = grown;
+    }
+    if (grace_until && !wait_readable(fd, grace_until)) break;
+
+    const ssize_t n = ::read(fd, bytes.data_.get() + size, capacity - size);
+    if (n > 0) {
+      if (!regular) {
+        // A regular file always ends; only pipes and terminals can be left open.
+        scanner.feed(std::string_view(bytes.data_.get() + size, static_cast<std::size_t>(n)));
+        if (!scanner.complete()) {
+          grace_until.reset();
+        } else if (!grace_until) {
+          grace_until = transport::monotonic_now() + END_OF_INPUT_GRACE;
+        }
+      }
+      size += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A non-blocking descriptor: wait for it here rather than spin.
+      if (wait_readable(fd, grace_until)) continue;
+      if (grace_until) break;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  return bytes;
+}
 
 }  // namespace relay

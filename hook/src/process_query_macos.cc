@@ -1,0 +1,34 @@
+// The process queries on macOS, from proc_pidinfo and proc_name.
+#include "process_query.h"
+
+#include <libproc.h>
+#include <sys/proc_info.h>
+#include <unistd.h>
+
+namespace process_query {
+namespace {
+
+// proc_name copies at most this many bytes of the name.
+constexpr int NAME_BUFFER_BYTES = 4095;
+
+}  // namespace
+
+std::uint32_t self() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  struct proc_bsdinfo info {};
+  // Any positive size is taken as success; only pbi_ppid is read.
+  const int n = ::proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 0, &info,
+                                 static_cast<int>(sizeof info));
+  if (n <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(info.pbi_ppid);
+}
+
+std::optional<std::string> name_of(std::uint32_t pid) {
+  char buf[NAME_BUFFER_BYTES + 1];
+  const int n = ::proc_name(static_cast<int>(pid), buf, NAME_BUFFER_BYTES);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace process_query
