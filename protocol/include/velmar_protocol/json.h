@@ -6,6 +6,7 @@
 // (negative values only) or a double. All functions here are pure and thread-compatible.
 #pragma once
 
+#include <cassert>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -23,13 +24,18 @@ namespace velmar_protocol {
 class Value;
 struct Member;
 
+namespace json_internal {
+class Reader;  // the parser in json_reader.cc, which fills objects directly
+}
+
 using Array = std::vector<Value>;
 
 // Arrays and objects deeper than this are refused by the reader (the outermost is level 1).
 constexpr std::size_t MAX_DEPTH = 127;
 
-// An insertion-ordered object. Lookups stay fast on large objects: an index is kept once
-// the object grows past a handful of members.
+// An insertion-ordered object. Lookups stay fast on large objects: a hash index of the
+// keys is kept once the object reaches INDEX_MIN_MEMBERS members, so find and set take
+// constant time on average whatever the size.
 class Object {
  public:
   Object();
@@ -41,6 +47,8 @@ class Object {
 
   std::size_t size() const;
   bool empty() const;
+  // Makes room for n members without changing the content.
+  void reserve(std::size_t n) { members_.reserve(n); }
 
   // nullptr when there is no member of that name.
   const Value* find(std::string_view key) const;
@@ -51,7 +59,8 @@ class Object {
   // replaced and the member keeps its position.
   void set(std::string key, Value value);
 
-  // Members in order. Values may be changed through the mutable iterators; keys may not.
+  // Members in order. Values may be changed through the mutable iterators; keys may not
+  // (the index relies on them).
   const Member* begin() const;
   const Member* end() const;
   Member* begin();
@@ -60,9 +69,19 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  friend class json_internal::Reader;
+
+  // Smaller objects are searched member by member, which is faster than hashing.
+  static constexpr std::size_t INDEX_MIN_MEMBERS = 16;
+
   struct Index;
+  // The position of key in members_, or size() when absent.
+  std::size_t position(std::string_view key, std::size_t hash) const;
+  // Indexes every member; the keys must be distinct.
+  void build_index();
+
   std::vector<Member> members_;
-  std::unique_ptr<Index> index_;  // built lazily for large objects
+  std::unique_ptr<Index> index_;  // present exactly when size() >= INDEX_MIN_MEMBERS
 };
 
 class Value {
