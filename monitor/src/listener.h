@@ -1,0 +1,43 @@
+// The monitor's listening socket, created so that only its own user can reach it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "fd.h"
+#include "velmar_protocol/result.h"
+
+namespace monitor {
+
+// The hook refuses socket paths of this many bytes or more, so the monitor does too.
+constexpr std::size_t MAX_SOCKET_PATH_BYTES = 104;
+
+// Owns the listening socket and its file. Move-only; destroying it closes the socket and
+// removes the file, but only while the file is still the socket it created.
+class Listener {
+ public:
+  // Creates the missing directories of `path` with mode 0700, replaces a socket file that
+  // nobody listens on, and binds a socket that only this user may use (mode 0600).
+  // Refuses a path where another program listens and anything that is not a socket.
+  // The error is one line of text naming the path.
+  static velmar_protocol::Result<Listener, std::string> create(const std::string& path);
+
+  Listener(Listener&& other) noexcept = default;
+  Listener& operator=(Listener&& other) noexcept = delete;
+  ~Listener();
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  Listener(Fd fd, std::string path, dev_t dev, ino_t ino)
+      : fd_(std::move(fd)), path_(std::move(path)), dev_(dev), ino_(ino) {}
+
+  Fd fd_;
+  std::string path_;
+  dev_t dev_;
+  ino_t ino_;
+};
+
+}  // namespace monitor
