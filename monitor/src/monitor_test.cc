@@ -1,0 +1,484 @@
+// End-to-end tests: the built velmar-monitor with the built velmar-hook and its ctl mode.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/fake_peer.h"
+#include "testing/run_binary.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+constexpr const char* HOOK = VELMAR_HOOK_BIN;
+constexpr const char* MONITOR = VELMAR_MONITOR_BIN;
+
+// A realistic PreToolUse event from Claude Code.
+constexpr std::string_view CLAUDE_PRE_TOOL_USE = R"({
+  "session_id": "3f6b2c1e-8d4a-4e7b-9a21-5c0d7e9f1a42",
+  "transcript_path": "/home/user/.claude/projects/-home-user-project/3f6b2c1e.jsonl",
+  "cwd": "/home/user/project",
+  "permission_mode": "default",
+  "hook_event_name": "PreToolUse",
+  "tool_name": "Bash",
+  "tool_input": {"command": "npm run test -- --watch=false", "timeout": 120000},
+  "tool_use_id": "toolu_01Fk3QmZ8vTn2XwLpR7sYbCd"
+})";
+
+constexpr std::string_view CURSOR_SHELL = R"({"hook_event_name":"beforeShellExecution",)"
+                                          R"("command":"rm -rf build","cwd":"/home/user/project"})";
+
+// velmar-monitor running in the background, its standard output collected as it comes.
+class MonitorProcess {
+ public:
+  explicit MonitorProcess(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    out_fd_ = out[0];
+    ::fcntl(out_fd_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+
+    args.insert(args.begin(), MONITOR);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A fixed width, whatever the terminal running the tests says.
+    std::vector<std::string> env = {"COLUMNS=100"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("COLUMNS=")) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    if (::posix_spawn(&pid_, MONITOR, &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+  }
+
+  ~MonitorProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+
+  // True once the output holds `text`; false after `timeout`.
+  bool wait_for(std::string_view text, milliseconds timeout = seconds(10)) {
+    const Clock::time_point end = Clock::now() + timeout;
+    while (output_.find(text) == std::string::npos) {
+      if (!read_some(end)) return false;
+    }
+    return true;
+  }
+
+  // Sends `sig`, collects the rest of the output and the exit status (-1: killed or
+  // still running after the timeout).
+  int stop(int sig = SIGTERM, milliseconds timeout = seconds(10)) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, sig);
+    const Clock::time_point end = Clock::now() + timeout;
+    while (read_some(end)) {
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > end) return -1;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  // Reads what arrives before `end`; false at end of stream or after `end`.
+  bool read_some(Clock::time_point end) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+    if (out_fd_ < 0 || left <= 0) return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return Clock::now() < end;
+    char chunk[4096];
+    const ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
+    if (n == 0) return false;
+    if (n > 0) output_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string output_;
+};
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+RunResult run_hook(const std::string& socket, std::vector<std::string> args,
+                   std::string_view input = "") {
+  RunOptions options;
+  options.args = std::move(args);
+  options.stdin_bytes = std::string(input);
+  options.env = {{"VELMAR_SOCKET", socket}, {"TERM_PROGRAM", "vscode"}};
+  return testing_support::run_binary(HOOK, options);
+}
+
+RunResult run_monitor_to_end(std::vector<std::string> args) {
+  RunOptions options;
+  options.args = std::move(args);
+  options.timeout = seconds(10);
+  return testing_support::run_binary(MONITOR, options);
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Binds a socket at `path` and closes it without listening: a stale socket file.
+void make_stale_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(MonitorEndToEnd, ShowsARelayedEventAndStopsCleanlyOnCtrlC) {
+  TempDir dir;
+  const std::string socket = dir.path() + "/app/velmar.sock";  // "app" does not exist yet
+  MonitorProcess monitor({"--socket", socket});
+  ASSERT_TRUE(monitor.wait_for("listening on " + socket)) << monitor.output();
+  EXPECT_EQ(mode_of(dir.path() + "/app"), S_IFDIR | 0700);
+  EXPECT_EQ(mode_of(socket), S_IFSOCK | 0600);
+
+  const RunResult hook = run_hook(socket, {"claude", "PreToolUse"}, CLAUDE_PRE_TOOL_USE);
+  EXPECT_EQ(hook.exit_status, 0);
+  EXPECT_EQ(hook.out, "");  // a Reply without output: the agent carries on
+  EXPECT_EQ(hook.err, "");
+
+  ASSERT_TRUE(monitor.wait_for("reply: {\"output\":null}\n")) << monitor.output();
+  const std::string& shown = monitor.output();
+  EXPECT_TRUE(contains(shown, "] relay  claude  PreToolUse\n")) << shown;
+  // The hook's parent is this test process: the ancestry starts with it.
+  EXPECT_TRUE(contains(shown, "ancestry (nearest first):\n  " + std::to_string(::getpid()) + "  "))
+      << shown;
+  EXPECT_TRUE(contains(shown, "env:\n  TERM_PROGRAM = \"vscode\"\n")) << shown;
+  EXPECT_TRUE(contains(shown, "event:\n{\n  \"session_id\": ")) << shown;
+  EXPECT_TRUE(contains(shown, "  \"tool_input\": {\n    \"command\": \"npm run test")) << shown;
+
+  EXPECT_EQ(monitor.stop(SIGINT), 0);
+  EXPECT_TRUE(contains(monitor.output(), "stopped")) << monitor.output();
+  EXPECT_EQ(mode_of(socket), 0u) << "the socket is removed";
+}
+
+TEST(MonitorEndToEnd, TheHookPrintsWhatTheMonitorIsToldToAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> monitor_args;
+    std::vector<std::string> hook_args;
+    std::string_view input;
+    std::string want_out;
+    milliseconds min_elapsed;
+  };
+  const Case cases[] = {
+      {"fixed reply", {"--reply", R"({"permission":"deny"})"}, {"cursor", "beforeShellExecution"},
+       CURSOR_SHELL, "{\"permission\":\"deny\"}\n", milliseconds(0)},
+      // A Reply without output wins over Cursor's allow fallback.
+      {"default reply", {}, {"cursor", "beforeShellExecution"}, CURSOR_SHELL, "",
+       milliseconds(0)},
+      {"hold, then reply", {"--hold", "0.4", "--reply", R"({"decision":"block"})"},
+       {"claude", "PreToolUse"}, CLAUDE_PRE_TOOL_USE, "{\"decision\":\"block\"}\n",
+       milliseconds(400)},
+      {"string reply", {"--reply", R"("a \"quoted\" word")"}, {"codex", "Stop"}, "{}",
+       "\"a \\\"quoted\\\" word\"\n", milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string socket = dir.path() + "/velmar.sock";
+    std::vector<std::string> args = {"--socket", socket};
+    args.insert(args.end(), c.monitor_args.begin(), c.monitor_args.end());
+    MonitorProcess monitor(args);
+    ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
+
+    const RunResult hook = run_hook(socket, c.hook_args, c.input);
+    EXPECT_EQ(hook.exit_status, 0);
+    EXPECT_EQ(hook.out, c.want_out);
+    EXPECT_EQ(hook.err, "");
+    EXPECT_GE(hook.elapsed, c.min_elapsed);
+    EXPECT_TRUE(monitor.wait_for("reply: {\"output\":")) << monitor.output();
+    if (c.min_elapsed.count() > 0) {
+      EXPECT_TRUE(contains(monitor.output(), "reply: {\"hold\":true}")) << monitor.output();
+    }
+    EXPECT_EQ(monitor.stop(), 0);
+  }
+}
+
+TEST(MonitorEndToEnd, ControlRequestsAreShownAndAnswered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> monitor_args;
+    std::vector<std::string> ctl_args;
+    int want_status;
+    std::string want_out;
+    std::string want_err;
+    std::string want_shown;
+  };
+  const Case cases[] = {
+      {"snapshot", {}, {"ctl", "snapshot"}, 0, "{}\n", "", "] control  snapshot\nargs:\n{}\n"},
+      {"answer refused",
+       {"--ctl-reply", R"({"output":{"error":"no such prompt"}})"},
+       {"ctl", "answer", "p-1", R"({"behavior":"allow"})"},
+       2,
+       "{\n  \"error\": \"no such prompt\"\n}\n",
+       "",
+       "] control  answer\nargs:\n{\n  \"promptId\": \"p-1\",\n  \"answer\": {\n"
+       "    \"behavior\": \"allow\"\n  }\n}\n"},
+      {"not a control reply",
+       {"--ctl-reply", R"({"status":"ok"})"},
+       {"ctl", "send", "k", "two", "words"},
+       2,
+       "",
+       "Velmar did not return a control reply within 5 seconds\n",
+       "  \"text\": \"two words\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string socket = dir.path() + "/velmar.sock";
+    std::vector<std::string> args = {"--socket", socket};
+    args.insert(args.end(), c.monitor_args.begin(), c.monitor_args.end());
+    MonitorProcess monitor(args);
+    ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
+
+    const RunResult ctl = run_hook(socket, c.ctl_args);
+    EXPECT_EQ(ctl.exit_status, c.want_status);
+    EXPECT_EQ(ctl.out, c.want_out);
+    EXPECT_EQ(ctl.err, c.want_err);
+    EXPECT_TRUE(monitor.wait_for("reply: ")) << monitor.output();
+    EXPECT_TRUE(contains(monitor.output(), c.want_shown)) << monitor.output();
+    EXPECT_EQ(monitor.stop(), 0);
+  }
+}
+
+TEST(MonitorEndToEnd, LongStringsAreShortenedUnlessFull) {
+  const std::string long_command(5000, 'x');
+  const std::string event = R"({"hook_event_name":"PreToolUse","tool_input":{"command":")" +
+                            long_command + R"("}})";
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "--full" : "default");
+    TempDir dir;
+    const std::string socket = dir.path() + "/velmar.sock";
+    std::vector<std::string> args = {"--socket", socket};
+    if (full) args.emplace_back("--full");
+    MonitorProcess monitor(args);
+    ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
+    EXPECT_EQ(run_hook(socket, {"claude", "PreToolUse"}, event).exit_status, 0);
+    ASSERT_TRUE(monitor.wait_for("reply: ")) << monitor.output();
+    EXPECT_EQ(contains(monitor.output(), long_command), full);
+    EXPECT_EQ(contains(monitor.output(), "more bytes)"), !full);
+    EXPECT_EQ(monitor.stop(), 0);
+  }
+}
+
+TEST(MonitorSocket, ReplacesAStaleSocketButNoOtherFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> prepare;
+    bool starts;
+    std::string error;  // after "velmar-monitor: " and the path's mention
+  };
+  const Case cases[] = {
+      {"nothing there", [](const std::string&) {}, true, ""},
+      {"stale socket", [](const std::string& path) { make_stale_socket(path); }, true, ""},
+      {"regular file",
+       [](const std::string& path) { std::ofstream(path) << "keep me"; },
+       false, "exists and is not a socket"},
+      {"directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }, false,
+       "exists and is not a socket"},
+      {"symlink to a file",
+       [](const std::string& path) {
+         std::ofstream(path + ".target") << "keep me";
+         ASSERT_EQ(::symlink((path + ".target").c_str(), path.c_str()), 0);
+       },
+       false, "exists and is not a socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string socket = dir.path() + "/velmar.sock";
+    c.prepare(socket);
+    const mode_t before = mode_of(socket);
+    if (c.starts) {
+      MonitorProcess monitor({"--socket", socket});
+      ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
+      EXPECT_EQ(mode_of(socket), S_IFSOCK | 0600);
+      EXPECT_EQ(monitor.stop(), 0);
+      EXPECT_EQ(mode_of(socket), 0u);
+    } else {
+      const RunResult run = run_monitor_to_end({"--socket", socket});
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "velmar-monitor: " + socket + " " + c.error + "; leaving it alone\n");
+      EXPECT_EQ(mode_of(socket), before) << "left as it was";
+      if (S_ISLNK(before)) {
+        EXPECT_EQ(read_file(socket + ".target"), "keep me");
+      }
+      if (S_ISREG(before)) {
+        EXPECT_EQ(read_file(socket), "keep me");
+      }
+    }
+  }
+}
+
+TEST(MonitorSocket, RefusesAPathWhereSomebodyListens) {
+  testing_support::FakePeer app([](int) {});
+  const RunResult run = run_monitor_to_end({"--socket", app.path()});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err,
+            "velmar-monitor: another application is already listening on " + app.path() + "\n");
+  EXPECT_EQ(mode_of(app.path()) & S_IFMT, static_cast<mode_t>(S_IFSOCK)) << "still there";
+}
+
+TEST(MonitorSocket, LeavesASocketThatIsNoLongerItsOwn) {
+  TempDir dir;
+  const std::string socket = dir.path() + "/velmar.sock";
+  MonitorProcess monitor({"--socket", socket});
+  ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
+  // Somebody else takes the path over while the monitor runs.
+  ASSERT_EQ(::unlink(socket.c_str()), 0);
+  make_stale_socket(socket);
+  EXPECT_EQ(monitor.stop(), 0);
+  EXPECT_EQ(mode_of(socket) & S_IFMT, static_cast<mode_t>(S_IFSOCK)) << "not the monitor's";
+}
+
+TEST(MonitorSocket, UsageErrorsExitTwo) {
+  const RunResult run = run_monitor_to_end({"--hold", "soon"});
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_TRUE(run.err.starts_with("velmar-monitor: --hold needs a number")) << run.err;
+  EXPECT_TRUE(contains(run.err, "Usage: velmar-monitor [--socket PATH]")) << run.err;
+}
+
+TEST(MonitorConnections, ASilentClientIsDroppedAfterTheTimeLimit) {
+  TempDir dir;
+  const std::string socket = dir.path() + "/velmar.sock";
+  MonitorProcess monitor({"--socket", socket});
+  ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
+
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket.data(), socket.size());
+  ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const Clock::time_point start = Clock::now();
+  ASSERT_TRUE(monitor.wait_for("no complete request line within 2 s")) << monitor.output();
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, milliseconds(1900));
+  EXPECT_LT(waited, seconds(6));
+  ::close(silent);
+
+  // The next client is served as usual.
+  EXPECT_EQ(run_hook(socket, {"ctl", "snapshot"}).exit_status, 0);
+  EXPECT_TRUE(monitor.wait_for("] control  snapshot")) << monitor.output();
+  EXPECT_EQ(monitor.stop(), 0);
+}
+
+TEST(MonitorConnections, SigtermEndsAHoldAtOnce) {
+  TempDir dir;
+  const std::string socket = dir.path() + "/velmar.sock";
+  MonitorProcess monitor({"--socket", socket, "--hold", "60"});
+  ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
+
+  RunResult hook;
+  std::thread agent([&] { hook = run_hook(socket, {"claude", "Stop"}, R"({"x":1})"); });
+  ASSERT_TRUE(monitor.wait_for("the final reply follows in 60 s")) << monitor.output();
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(monitor.stop(SIGTERM), 0);
+  EXPECT_LT(Clock::now() - start, seconds(3));
+  agent.join();
+  EXPECT_EQ(hook.exit_status, 0);
+  EXPECT_EQ(hook.out, "");  // the hook got no final frame
+  EXPECT_EQ(mode_of(socket), 0u);
+}
+
+TEST(MonitorConnections, RefusesAClientOfAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  TempDir dir;
+  const std::string socket = dir.path() + "/velmar.sock";
+  MonitorProcess monitor({"--socket", socket});
+  ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
+  // Open the way through the file system, so that only the credential check is left.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket.data(), socket.size());
+  const std::string request = "{\"v\":1,\"ctl\":\"snapshot\",\"args\":{}}\n";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit 0: hung up on without an answer; 1: answered; 2: could not connect.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::_exit(2);
+    }
+    ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    (void)sent;
+    char byte;
+    ::_exit(::read(fd, &byte, 1) > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(monitor.wait_for("refused a connection from uid 65534")) << monitor.output();
+  EXPECT_FALSE(contains(monitor.output(), "control  snapshot"));
+  EXPECT_EQ(monitor.stop(), 0);
+}
+
+}  // namespace
