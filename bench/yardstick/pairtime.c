@@ -1,0 +1,150 @@
+// Pair timer: runs two programs alternately on the same standard input and reports the
+// median of the pairwise time ratios B/A, the median time of each, their peak memory and
+// their page faults.
+//
+// usage: pairtime [-n PAIRS] [-w WARMUP] -i INPUT PROGRAM_A [ARGS...] --vs PROGRAM_B [ARGS...]
+//
+// Each program is started with posix_spawn (no shell, no wrapper process), with standard
+// input opened on INPUT and standard output and error on /dev/null, and timed on the
+// monotonic clock from just before the spawn to the return of wait4. The order alternates
+// (A B, B A, A B, ...) so that neither side always runs on the warmer machine. Warm-up pairs
+// are run first and not counted. Every run must exit with status 0.
+//
+// Output, one line of key=value pairs (times in microseconds, memory in KiB):
+//   pairs=N a_us=... b_us=... ratio=... a_rss_kib=... b_rss_kib=... a_minflt=... b_minflt=...
+// a_us, b_us and ratio are medians; the rss figures are the maximum over all runs of
+// ru_maxrss; minflt is the median count of minor page faults.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+typedef struct {
+  double us;
+  long maxrss_kib;
+  long minflt;
+} Sample;
+
+static double now_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec / 1e3;
+}
+
+static void die(const char* what, const char* detail) {
+  fprintf(stderr, "pairtime: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
+  exit(2);
+}
+
+static Sample run_once(char* const argv[], const char* input) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0 ||
+      posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) != 0) {
+    die("cannot set up the spawn", NULL);
+  }
+  Sample s;
+  const double start = now_us();
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &actions, NULL, argv, environ);
+  if (rc != 0) die(argv[0], strerror(rc));
+  int status = 0;
+  struct rusage usage;
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) die("wait4", strerror(errno));
+  }
+  s.us = now_us() - start;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    char detail[64];
+    snprintf(detail, sizeof detail, "ended with status %d", status);
+    die(argv[0], detail);
+  }
+  s.maxrss_kib = usage.ru_maxrss;
+  s.minflt = usage.ru_minflt;
+  return s;
+}
+
+static int compare_doubles(const void* a, const void* b) {
+  const double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+// Median of n values; sorts them in place.
+static double median(double* v, int n) {
+  qsort(v, (size_t)n, sizeof *v, compare_doubles);
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int main(int argc, char** argv) {
+  int pairs = 20, warmup = 2;
+  const char* input = NULL;
+  int opt;
+  while ((opt = getopt(argc, argv, "+n:w:i:")) != -1) {
+    switch (opt) {
+      case 'n': pairs = atoi(optarg); break;
+      case 'w': warmup = atoi(optarg); break;
+      case 'i': input = optarg; break;
+      default: die("usage: pairtime [-n PAIRS] [-w WARMUP] -i INPUT A... --vs B...", NULL);
+    }
+  }
+  if (input == NULL || pairs < 1 || warmup < 0) die("need -i INPUT and PAIRS >= 1", NULL);
+  if (access(input, R_OK) != 0) die(input, strerror(errno));
+
+  char** a = argv + optind;
+  char** b = NULL;
+  for (char** p = a; *p != NULL; ++p) {
+    if (strcmp(*p, "--vs") == 0) {
+      *p = NULL;  // ends A's argument list
+      b = p + 1;
+      break;
+    }
+  }
+  if (a[0] == NULL || b == NULL || b[0] == NULL) die("need PROGRAM_A ... --vs PROGRAM_B ...", NULL);
+
+  for (int i = 0; i < warmup; ++i) {
+    run_once(a, input);
+    run_once(b, input);
+  }
+
+  double* a_us = calloc((size_t)pairs, sizeof(double));
+  double* b_us = calloc((size_t)pairs, sizeof(double));
+  double* ratio = calloc((size_t)pairs, sizeof(double));
+  double* a_flt = calloc((size_t)pairs, sizeof(double));
+  double* b_flt = calloc((size_t)pairs, sizeof(double));
+  if (!a_us || !b_us || !ratio || !a_flt || !b_flt) die("out of memory", NULL);
+  long a_rss = 0, b_rss = 0;
+  for (int i = 0; i < pairs; ++i) {
+    Sample sa, sb;
+    if (i % 2 == 0) {
+      sa = run_once(a, input);
+      sb = run_once(b, input);
+    } else {
+      sb = run_once(b, input);
+      sa = run_once(a, input);
+    }
+    a_us[i] = sa.us;
+    b_us[i] = sb.us;
+    ratio[i] = sb.us / sa.us;
+    a_flt[i] = (double)sa.minflt;
+    b_flt[i] = (double)sb.minflt;
+    if (sa.maxrss_kib > a_rss) a_rss = sa.maxrss_kib;
+    if (sb.maxrss_kib > b_rss) b_rss = sb.maxrss_kib;
+  }
+  printf("pairs=%d a_us=%.1f b_us=%.1f ratio=%.3f a_rss_kib=%ld b_rss_kib=%ld a_minflt=%.0f "
+         "b_minflt=%.0f\n",
+         pairs, median(a_us, pairs), median(b_us, pairs), median(ratio, pairs), a_rss, b_rss,
+         median(a_flt, pairs), median(b_flt, pairs));
+  return 0;
+}
