@@ -4,11 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,6 +132,14 @@ void FakePeer::serve() {
     if (script_) script_(fd);
     ::close(fd);
   }
+}
+
+int FakePeer::accept_waiting(std::chrono::milliseconds timeout) {
+  if (accept_connections_ || listen_fd_ < 0) return -1;
+  if (!wait_for(listen_fd_, POLLIN, Clock::now() + timeout)) return -1;
+  const int fd = ::accept(listen_fd_, nullptr, nullptr);
+  if (fd >= 0) set_cloexec(fd);
+  return fd;
 }
 
 bool write_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout) {

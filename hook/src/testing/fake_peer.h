@@ -40,6 +40,10 @@ class FakePeer {
   const std::string& path() const { return path_; }
   int accepted() const { return accepted_.load(); }
 
+  // Only for a peer that does not accept by itself: accepts the next pending connection
+  // on the calling thread. The caller owns the descriptor; -1 after `timeout`.
+  int accept_waiting(std::chrono::milliseconds timeout);
+
  private:
   void serve();
 

@@ -1,0 +1,75 @@
+// Connecting to a socket path, and the socket time-outs.
+#include "transport/unix/socket_io.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+namespace transport::unix {
+
+velmar_protocol::Result<UniqueFd, IoError> connect_to_path(std::string_view path) {
+  auto socket = new_stream_socket();
+  if (!socket) return velmar_protocol::fail(socket.error());
+  UniqueFd fd = std::move(socket.value());
+
+  if (path.find('\0') != std::string_view::npos) {
+    return velmar_protocol::fail(IoError::with_message(
+        ErrorKind::InvalidInput, "paths must not contain interior null bytes"));
+  }
+  if (path.size() > MAX_SOCKET_PATH_BYTES) {
+    return velmar_protocol::fail(
+        IoError::with_message(ErrorKind::InvalidInput, "path must be shorter than SUN_LEN"));
+  }
+  // An empty sun_path would name Linux's abstract namespace instead of a file: there is
+  // no file by that name.
+  if (path.empty()) return velmar_protocol::fail(IoError::from_errno(ENOENT));
+
+  sockaddr_un address{};
+  static_assert(sizeof(address.sun_path) > MAX_SOCKET_PATH_BYTES);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+    return velmar_protocol::fail(IoError::from_errno(errno));
+  }
+
+  // Whoever can create the socket file can answer in the application's place; only a
+  // peer of this user, or root, is believed.
+  auto euid = peer_euid(fd.get());
+  if (!euid) return velmar_protocol::fail(euid.error());
+  if (euid.value() != static_cast<std::uint64_t>(::getuid()) && euid.value() != 0) {
+    return velmar_protocol::fail(
+        IoError::with_message(ErrorKind::PermissionDenied, "socket peer runs as another user"));
+  }
+  return fd;
+}
+
+std::optional<TimeoutValue> timeout_value(std::chrono::nanoseconds remaining) {
+  if (remaining.count() <= 0) return std::nullopt;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(remaining - seconds);
+  TimeoutValue value{seconds.count(), micros.count()};
+  if (value.seconds == 0 && value.microseconds == 0) value.microseconds = 1;
+  return value;
+}
+
+bool set_timeout(int fd, bool for_send, std::chrono::nanoseconds remaining) {
+  const std::optional<TimeoutValue> value = timeout_value(remaining);
+  if (!value) return false;
+  timeval tv{};
+  using Seconds = decltype(tv.tv_sec);
+  tv.tv_sec = value->seconds > std::numeric_limits<Seconds>::max()
+                  ? std::numeric_limits<Seconds>::max()
+                  : static_cast<Seconds>(value->seconds);
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>(value->microseconds);
+  const int option = for_send ? SO_SNDTIMEO : SO_RCVTIMEO;
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv)) == 0;
+}
+
+}  // namespace transport::unix

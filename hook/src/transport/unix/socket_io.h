@@ -1,0 +1,51 @@
+// The socket calls behind Connection: creation, connecting to a path, time-outs, writing
+// without SIGPIPE and asking who is at the other end. Used by the connection and its tests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "transport/io_error.h"
+#include "transport/unique_fd.h"
+#include "velmar_protocol/result.h"
+
+namespace transport::unix {
+
+// The longest socket path accepted, NUL excluded: the size of macOS's sun_path less one.
+// Linux would take 107 bytes; both systems get the same limit.
+constexpr std::size_t MAX_SOCKET_PATH_BYTES = 103;
+
+// A Unix-domain stream socket, closed on exec and never raising SIGPIPE. (per OS)
+velmar_protocol::Result<UniqueFd, IoError> new_stream_socket();
+
+// One write of up to `size` bytes that fails with EPIPE instead of raising SIGPIPE: the
+// count written, or -1 with errno set. (per OS)
+std::ptrdiff_t send_some(int fd, const char* data, std::size_t size);
+
+// The effective user id of the process at the other end of a connected socket. (per OS)
+velmar_protocol::Result<std::uint64_t, IoError> peer_euid(int fd);
+
+// A new socket connected to `path`, blocking with no limit of its own, and only when the
+// peer runs as this process's real user or as root. A refused peer's socket is closed.
+velmar_protocol::Result<UniqueFd, IoError> connect_to_path(std::string_view path);
+
+// A socket time-out: whole seconds and the microseconds beyond them.
+struct TimeoutValue {
+  std::int64_t seconds = 0;
+  std::int64_t microseconds = 0;
+  bool operator==(const TimeoutValue&) const = default;
+};
+
+// The time-out for `remaining`: sub-microsecond remainders are dropped, but a duration
+// above zero never becomes less than one microsecond. Zero or less: nothing (the socket
+// options would read zero as "wait for ever").
+std::optional<TimeoutValue> timeout_value(std::chrono::nanoseconds remaining);
+
+// Sets SO_SNDTIMEO (for_send) or SO_RCVTIMEO to `remaining`; false when the value is
+// refused or the option cannot be set.
+bool set_timeout(int fd, bool for_send, std::chrono::nanoseconds remaining);
+
+}  // namespace transport::unix

@@ -1,0 +1,41 @@
+// Socket flags and peer credentials on macOS.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "transport/unix/socket_io.h"
+
+namespace transport::unix {
+
+velmar_protocol::Result<UniqueFd, IoError> new_stream_socket() {
+  // No SOCK_CLOEXEC here: the flag is set right after creation. The program starts no
+  // processes, so nothing can inherit the socket in between.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd.valid()) return velmar_protocol::fail(IoError::from_errno(errno));
+  const int flags = ::fcntl(fd.get(), F_GETFD);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFD, flags | FD_CLOEXEC) != 0) {
+    return velmar_protocol::fail(IoError::from_errno(errno));
+  }
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof(on)) != 0) {
+    return velmar_protocol::fail(IoError::from_errno(errno));
+  }
+  return fd;
+}
+
+std::ptrdiff_t send_some(int fd, const char* data, std::size_t size) {
+  return ::send(fd, data, size, 0);  // SO_NOSIGPIPE is set on the socket
+}
+
+velmar_protocol::Result<std::uint64_t, IoError> peer_euid(int fd) {
+  uid_t euid = 0;
+  gid_t egid = 0;
+  if (::getpeereid(fd, &euid, &egid) != 0) {
+    return velmar_protocol::fail(IoError::from_errno(errno));
+  }
+  return static_cast<std::uint64_t>(euid);
+}
+
+}  // namespace transport::unix
