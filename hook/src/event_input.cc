@@ -17,13 +17,16 @@ constexpr std::size_t INITIAL_BUFFER_BYTES = 16 * 1024;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Waits until fd is readable, at most until `until` (nothing: no limit). false when the
-// time ran out or poll failed; the caller then stops reading.
-bool wait_readable(int fd, std::optional<transport::Deadline> until) {
+// No end-of-input grace running: reads may wait without limit.
+constexpr transport::Deadline NO_DEADLINE = transport::Deadline::max();
+
+// Waits until fd is readable, at most until `until`. false when the time ran out or poll
+// failed; the caller then stops reading.
+bool wait_readable(int fd, transport::Deadline until) {
   for (;;) {
     int timeout_ms = -1;
-    if (until) {
-      const auto left = *until - transport::monotonic_now();
+    if (until != NO_DEADLINE) {
+      const auto left = until - transport::monotonic_now();
       if (left <= left.zero()) return false;
       // Round up, so that the wait never ends before the deadline.
       timeout_ms = static_cast<int>((left.count() + 999'999) / 1'000'000);
@@ -109,7 +112,7 @@ std::optional<EventBytes> read_event(int fd) {
 
   CompletenessScanner scanner;
   // Set while the input holds one complete value: the end of input is awaited until then.
-  std::optional<transport::Deadline> grace_until;
+  transport::Deadline grace_until = NO_DEADLINE;
 
   for (;;) {
     if (size == capacity) {
@@ -120,7 +123,7 @@ std::optional<EventBytes> read_event(int fd) {
       bytes.data_.reset(p);
       capacity = grown;
     }
-    if (grace_until && !wait_readable(fd, grace_until)) break;
+    if (grace_until != NO_DEADLINE && !wait_readable(fd, grace_until)) break;
 
     const ssize_t n = ::read(fd, bytes.data_.get() + size, capacity - size);
     if (n > 0) {
@@ -128,8 +131,8 @@ std::optional<EventBytes> read_event(int fd) {
         // A regular file always ends; only pipes and terminals can be left open.
         scanner.feed(std::string_view(bytes.data_.get() + size, static_cast<std::size_t>(n)));
         if (!scanner.complete()) {
-          grace_until.reset();
-        } else if (!grace_until) {
+          grace_until = NO_DEADLINE;
+        } else if (grace_until == NO_DEADLINE) {
           grace_until = transport::monotonic_now() + END_OF_INPUT_GRACE;
         }
       }
@@ -141,7 +144,7 @@ std::optional<EventBytes> read_event(int fd) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // A non-blocking descriptor: wait for it here rather than spin.
       if (wait_readable(fd, grace_until)) continue;
-      if (grace_until) break;
+      if (grace_until != NO_DEADLINE) break;
       return std::nullopt;
     }
     return std::nullopt;
