@@ -83,6 +83,20 @@ const char* skip_utf8_sequence(const char* p, const char* end) {
   return nullptr;
 }
 
+// Whether [p, end) is a well-formed multi-byte sequence cut short by end.
+bool is_cut_utf8_sequence(const char* p, const char* end) {
+  const std::ptrdiff_t left = end - p;
+  if (left >= 4) return false;
+  // Complete it with continuation bytes; one of the two second bytes suits every lead.
+  for (const char second : {'\x80', '\xA0'}) {
+    char whole[4] = {'\x80', second, '\x80', '\x80'};
+    std::memcpy(whole, p, static_cast<std::size_t>(left));
+    const char* next = skip_utf8_sequence(whole, whole + 4);
+    if (next != nullptr && next - whole > left) return true;
+  }
+  return false;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -332,9 +346,15 @@ class Reader {
       if (c == '\\') return parse_escaped_string(start, p, out);
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", p);
       const char* next = skip_utf8_sequence(p, end_);
-      if (next == nullptr) return fail("invalid unicode code point", p);
+      if (next == nullptr) return bad_utf8(p, end_);
       p = next;
     }
+  }
+
+  // A fault for the malformed UTF-8 at p, in a string that runs to `end` at most.
+  bool bad_utf8(const char* p, const char* end) {
+    if (end == end_ && is_cut_utf8_sequence(p, end)) return fail_at_end("EOF while parsing a string");
+    return fail("invalid unicode code point", p);
   }
 
   // The first quote at or after p that no backslash escapes, or nullptr. The string's
@@ -376,7 +396,7 @@ class Reader {
         return fail("control character (\\u0000-\\u001F) found while parsing a string", p);
       } else {
         const char* next = skip_utf8_sequence(p, end);
-        if (next == nullptr) return fail("invalid unicode code point", p);
+        if (next == nullptr) return bad_utf8(p, end);
         std::memcpy(o, p, static_cast<std::size_t>(next - p));
         o += next - p;
         p = next;
@@ -444,12 +464,16 @@ class Reader {
     }
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       // A leading surrogate must be followed by an escaped trailing one.
-      if (p == end || p + 1 == end) {
+      if (p == end) {
         fail_at_end("EOF while parsing a string");
         return nullptr;
       }
       if (p[0] != '\\') {
         fail("lone leading surrogate in hex escape", p);
+        return nullptr;
+      }
+      if (p + 1 == end) {
+        fail_at_end("EOF while parsing a string");
         return nullptr;
       }
       if (p[1] != 'u') {
