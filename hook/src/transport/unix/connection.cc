@@ -107,7 +107,10 @@ velmar_protocol::Result<Connection, IoError> Connection::open(std::chrono::nanos
     return velmar_protocol::fail(IoError::from_errno(error));
   }
 
-  const Deadline deadline = monotonic_now() + wait;
+  const Deadline started = monotonic_now();
+  // A wait too long for the clock to count means no limit, not an overflow.
+  const Deadline deadline =
+      wait < Deadline::max() - started ? started + wait : Deadline::max();
   std::optional<ConnectOutcome> outcome;
   bool worker_ended = false;
   {
