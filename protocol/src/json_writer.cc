@@ -1,6 +1,7 @@
 // Writes a Value in the compact and the indented form.
 #include "velmar_protocol/json.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -31,8 +32,9 @@ constexpr std::array<char, 256> ESCAPE = make_escape_table();
 constexpr std::uint64_t ONES = 0x0101010101010101ULL;
 constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
 
-// Bit 7 of each byte of the result is set for the first byte of `word` that needs an
-// escape (and possibly for later ones); bytes before the first such byte are all clear.
+// Bit 7 of each byte of the result is set for the first byte of `word` (in memory order)
+// that needs an escape, and possibly for later ones; bytes before the first such byte are
+// all clear, since a borrow between bytes only starts at a byte that needs an escape.
 inline std::uint64_t escape_mask(std::uint64_t word) {
   const std::uint64_t quote = word ^ (ONES * '"');
   const std::uint64_t backslash = word ^ (ONES * '\\');
@@ -42,73 +44,147 @@ inline std::uint64_t escape_mask(std::uint64_t word) {
   return (control | has_quote | has_backslash) & HIGHS;
 }
 
-// The offset of the first byte at or after `from` that needs an escape, or text.size().
-inline std::size_t next_escape(std::string_view text, std::size_t from) {
-  const char* data = text.data();
-  const std::size_t size = text.size();
-  std::size_t i = from;
-  if constexpr (std::endian::native == std::endian::little) {
-    while (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if (const std::uint64_t mask = escape_mask(word)) {
-        return i + static_cast<std::size_t>(std::countr_zero(mask)) / 8;
-      }
-      i += 8;
-    }
-  }
-  while (i < size && ESCAPE[static_cast<unsigned char>(data[i])] == 0) ++i;
-  return i;
+// Eight bytes with the first one in the lowest byte, whatever the machine's byte order.
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
 }
 
-void append_escape(unsigned char c, std::string& out) {
-  const char e = ESCAPE[c];
-  if (e != 'u') {
-    const char pair[2] = {'\\', e};
-    out.append(pair, 2);
-    return;
+// Zero-filled ahead of the write position at most this much at a time, so that a string
+// reserved from a generous estimate is only touched where it is written.
+constexpr std::size_t GROW_STEP = 64 * 1024;
+
+// Appends to a std::string through a raw pointer. The string is resized ahead of the
+// write position (within its capacity where possible) and cut back when the sink ends,
+// so writes need no capacity check of their own beyond room().
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), pos_(out.size()) {}
+  ~Sink() { out_.resize(pos_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // A pointer to at least n writable bytes at the write position.
+  char* room(std::size_t n) {
+    if (out_.size() - pos_ < n) grow(n);
+    return out_.data() + pos_;
   }
+  // Moves the write position to p, a pointer into the last room() area.
+  void commit(const char* p) { pos_ = static_cast<std::size_t>(p - out_.data()); }
+  void put(char c) {
+    *room(1) = c;
+    ++pos_;
+  }
+  void put(const char* s, std::size_t n) {
+    std::memcpy(room(n), s, n);
+    pos_ += n;
+  }
+  template <std::size_t N>
+  void put_literal(const char (&s)[N]) {
+    put(s, N - 1);
+  }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t needed = pos_ + n;
+    if (needed > out_.capacity()) out_.reserve(std::max(needed, 2 * out_.capacity()));
+    out_.resize(std::min(out_.capacity(), std::max(needed, pos_ + GROW_STEP)));
+  }
+
+  std::string& out_;
+  std::size_t pos_;
+};
+
+// A word is copied whole before it is checked, so string writes ask for this much extra.
+constexpr std::size_t WORD_SLACK = 8;
+// The longest escape, \u00XX, in bytes.
+constexpr std::size_t MAX_ESCAPE_BYTES = 6;
+// Long strings are written in segments of this many input bytes, each with room for its
+// worst case, so that no byte needs a capacity check of its own.
+constexpr std::size_t SEGMENT_BYTES = 4096;
+
+char* put_escape(unsigned char c, char* o) {
   static constexpr char HEX[] = "0123456789abcdef";
-  const char seq[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-  out.append(seq, 6);
+  const char e = ESCAPE[c];
+  *o++ = '\\';
+  if (e != 'u') {
+    *o++ = e;
+    return o;
+  }
+  *o++ = 'u';
+  *o++ = '0';
+  *o++ = '0';
+  *o++ = HEX[c >> 4];
+  *o++ = HEX[c & 0xF];
+  return o;
 }
 
-void append_uint(std::uint64_t n, std::string& out) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
+void put_string(std::string_view text, Sink& sink) {
+  const char* src = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  std::size_t end = std::min(size, SEGMENT_BYTES);
+  // Room for the quotes as well as the first segment.
+  char* o = sink.room(MAX_ESCAPE_BYTES * end + 2 + WORD_SLACK);
+  *o++ = '"';
+  for (;;) {
+    // Plain bytes eight at a time: copy the word, then see whether it held a stop.
+    while (i + 8 <= end) {
+      const std::uint64_t word = load8(src + i);
+      std::memcpy(o, src + i, 8);
+      if (const std::uint64_t mask = escape_mask(word)) {
+        const auto k = static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+        o = put_escape(static_cast<unsigned char>(src[i + k]), o + k);
+        i += k + 1;
+      } else {
+        o += 8;
+        i += 8;
+      }
+    }
+    for (; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(src[i]);
+      if (ESCAPE[c] == 0) {
+        *o++ = static_cast<char>(c);
+      } else {
+        o = put_escape(c, o);
+      }
+    }
+    if (i == size) break;
+    end = std::min(size, i + SEGMENT_BYTES);
+    sink.commit(o);
+    o = sink.room(MAX_ESCAPE_BYTES * (end - i) + 1 + WORD_SLACK);
+  }
+  *o++ = '"';
+  sink.commit(o);
 }
 
-void append_int(std::int64_t n, std::string& out) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
+// Room for any integer or double this writer formats.
+constexpr std::size_t NUMBER_BYTES = 32;
+
+void put_uint(std::uint64_t n, Sink& sink) {
+  char* o = sink.room(NUMBER_BYTES);
+  sink.commit(std::to_chars(o, o + NUMBER_BYTES, n).ptr);
+}
+
+void put_int(std::int64_t n, Sink& sink) {
+  char* o = sink.room(NUMBER_BYTES);
+  sink.commit(std::to_chars(o, o + NUMBER_BYTES, n).ptr);
 }
 
 // Positional layout for decimal exponents in this range, scientific outside it.
 constexpr int MIN_POSITIONAL_EXPONENT = -5;
 constexpr int MAX_POSITIONAL_EXPONENT = 15;
 
-void append_double(double d, std::string& out) {
-  if (!std::isfinite(d)) {
-    out.append("null", 4);
-    return;
-  }
-  if (d == 0) {
-    if (std::signbit(d)) {
-      out.append("-0.0", 4);
-    } else {
-      out.append("0.0", 3);
-    }
-    return;
-  }
-  // The shortest digits that read back as d, as "[-]D[.DDD]e(+|-)XX".
+// Writes d (finite, not zero) at o and returns the end: the shortest digits that read
+// back as d, laid out positional or scientific by the exponent of the first digit.
+char* format_double(double d, char* o) {
+  // "[-]D[.DDD]e(+|-)XX"
   char sci[32];
   const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
   const char* p = sci;
   const char* end = r.ptr;
-  char buf[40];
-  char* o = buf;
   if (*p == '-') {
     *o++ = '-';
     ++p;
@@ -122,34 +198,11 @@ void append_double(double d, std::string& out) {
   ++p;  // 'e'
   const bool negative_exponent = *p == '-';
   ++p;
-  int exponent = 0;
-  while (p < end) exponent = exponent * 10 + (*p++ - '0');
-  if (negative_exponent) exponent = -exponent;
+  int magnitude = 0;
+  while (p < end) magnitude = magnitude * 10 + (*p++ - '0');
+  const int exponent = negative_exponent ? -magnitude : magnitude;
 
-  if (exponent >= MIN_POSITIONAL_EXPONENT && exponent <= MAX_POSITIONAL_EXPONENT) {
-    if (exponent < 0) {
-      *o++ = '0';
-      *o++ = '.';
-      for (int i = -1; i > exponent; --i) *o++ = '0';
-      std::memcpy(o, digits, static_cast<std::size_t>(n));
-      o += n;
-    } else {
-      const int whole = exponent + 1;
-      if (n <= whole) {
-        std::memcpy(o, digits, static_cast<std::size_t>(n));
-        o += n;
-        for (int i = n; i < whole; ++i) *o++ = '0';
-        *o++ = '.';
-        *o++ = '0';
-      } else {
-        std::memcpy(o, digits, static_cast<std::size_t>(whole));
-        o += whole;
-        *o++ = '.';
-        std::memcpy(o, digits + whole, static_cast<std::size_t>(n - whole));
-        o += n - whole;
-      }
-    }
-  } else {
+  if (exponent < MIN_POSITIONAL_EXPONENT || exponent > MAX_POSITIONAL_EXPONENT) {
     *o++ = digits[0];
     if (n > 1) {
       *o++ = '.';
@@ -158,13 +211,106 @@ void append_double(double d, std::string& out) {
     }
     *o++ = 'e';
     *o++ = negative_exponent ? '-' : '+';
-    o = std::to_chars(o, buf + sizeof buf, negative_exponent ? -exponent : exponent).ptr;
+    return std::to_chars(o, o + 4, magnitude).ptr;
   }
-  out.append(buf, o);
+  if (exponent < 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = -1; i > exponent; --i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<std::size_t>(n));
+    return o + n;
+  }
+  const int whole = exponent + 1;
+  if (n <= whole) {
+    std::memcpy(o, digits, static_cast<std::size_t>(n));
+    o += n;
+    for (int i = n; i < whole; ++i) *o++ = '0';
+    *o++ = '.';
+    *o++ = '0';
+    return o;
+  }
+  std::memcpy(o, digits, static_cast<std::size_t>(whole));
+  o += whole;
+  *o++ = '.';
+  std::memcpy(o, digits + whole, static_cast<std::size_t>(n - whole));
+  return o + (n - whole);
 }
 
-// An upper bound, in most cases, on the compact size of a value, so the output grows
-// once instead of doubling its way up (each doubling touches fresh memory).
+// Doubles with few decimals (0.5, 12.75, 0.0421) are common in events and are written
+// without the general algorithm. Their shortest digits are those of m, the integer nearest
+// to a·10^k for the smallest k at which m·10^-k reads back as a. While a·10^k < 2^50:
+// - a double's neighbours are less than 10^-k/4 away, so at most one k-decimal string
+//   reads back as a, and the general algorithm, which picks the shortest, picks it;
+// - the product a·10^k is computed within 1/8 of its exact value, and a k-decimal string
+//   that reads back as a lies within 1/8 of that, so rounding the product finds m;
+// - m and 10^k are exact doubles, so m / 10^k is correctly rounded just as reading the
+//   decimal string is, and comparing it with a tells whether the string reads back as a.
+constexpr double FAST_LIMIT = 0x1p50;
+constexpr int MAX_FAST_DECIMALS = 7;
+constexpr double POWERS_OF_TEN[MAX_FAST_DECIMALS + 1] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+
+// Writes a (positive, finite) at o in positional form and returns the end, or returns
+// nullptr when a has more than MAX_FAST_DECIMALS decimals or needs the scientific form.
+char* format_short_double(double a, char* o) {
+  if (!(a < FAST_LIMIT)) return nullptr;
+  for (int k = 0; k <= MAX_FAST_DECIMALS; ++k) {
+    const double scaled = a * POWERS_OF_TEN[k];
+    if (!(scaled < FAST_LIMIT)) return nullptr;
+    const auto m = static_cast<std::uint64_t>(scaled + 0.5);  // exact below 2^50
+    if (static_cast<double>(m) / POWERS_OF_TEN[k] != a) continue;
+
+    char digits[20];
+    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+    if (n - 1 - k < MIN_POSITIONAL_EXPONENT) return nullptr;
+    if (k == 0) {
+      std::memcpy(o, digits, static_cast<std::size_t>(n));
+      o += n;
+      *o++ = '.';
+      *o++ = '0';
+    } else if (n > k) {
+      std::memcpy(o, digits, static_cast<std::size_t>(n - k));
+      o += n - k;
+      *o++ = '.';
+      std::memcpy(o, digits + (n - k), static_cast<std::size_t>(k));
+      o += k;
+    } else {
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = n; i < k; ++i) *o++ = '0';
+      std::memcpy(o, digits, static_cast<std::size_t>(n));
+      o += n;
+    }
+    return o;
+  }
+  return nullptr;
+}
+
+void put_double(double d, Sink& sink) {
+  if (!std::isfinite(d)) {
+    sink.put_literal("null");
+  } else if (d == 0) {
+    if (std::signbit(d)) {
+      sink.put_literal("-0.0");
+    } else {
+      sink.put_literal("0.0");
+    }
+  } else {
+    char* o = sink.room(NUMBER_BYTES);
+    char* end = nullptr;
+    if (d > 0) {
+      end = format_short_double(d, o);
+    } else {
+      *o = '-';
+      end = format_short_double(-d, o + 1);
+    }
+    sink.commit(end != nullptr ? end : format_double(d, o));
+  }
+}
+
+// An upper bound, in most cases, on the compact size of a value, so that the output is
+// allocated once instead of growing by copies, each of which touches fresh memory. Being
+// generous costs nothing: reserved memory that is never written is never touched. Text
+// with many escapes (source code, logs) grows by about a tenth; a quarter leaves room.
 std::size_t estimate_size(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
@@ -176,7 +322,7 @@ std::size_t estimate_size(const Value& v) {
       return 24;
     case Value::Kind::kString: {
       const std::size_t n = v.as_string().size();
-      return n + n / 16 + 2;
+      return n + n / 4 + 2;
     }
     case Value::Kind::kArray: {
       std::size_t total = 2;
@@ -186,8 +332,7 @@ std::size_t estimate_size(const Value& v) {
     case Value::Kind::kObject: {
       std::size_t total = 2;
       for (const Member& m : v.as_object()) {
-        const std::size_t k = m.key.size();
-        total += k + k / 16 + 4 + estimate_size(m.value);
+        total += m.key.size() + 4 + estimate_size(m.value);
       }
       return total;
     }
@@ -195,51 +340,64 @@ std::size_t estimate_size(const Value& v) {
   return 0;
 }
 
-void append_compact(const Value& v, std::string& out) {
+// Reserved beyond the estimate for what a caller appends next, such as a closing brace
+// and a line feed.
+constexpr std::size_t CALLER_TAIL_BYTES = 16;
+
+void put_compact(const Value& v, Sink& sink) {
   switch (v.kind()) {
     case Value::Kind::kNull:
-      out.append("null", 4);
+      sink.put_literal("null");
       return;
     case Value::Kind::kBool:
       if (v.as_bool()) {
-        out.append("true", 4);
+        sink.put_literal("true");
       } else {
-        out.append("false", 5);
+        sink.put_literal("false");
       }
       return;
     case Value::Kind::kUint:
-      append_uint(v.as_uint(), out);
+      put_uint(v.as_uint(), sink);
       return;
     case Value::Kind::kInt:
-      append_int(v.as_int(), out);
+      put_int(v.as_int(), sink);
       return;
     case Value::Kind::kDouble:
-      append_double(v.as_double(), out);
+      put_double(v.as_double(), sink);
       return;
     case Value::Kind::kString:
-      write_string(v.as_string(), out);
+      put_string(v.as_string(), sink);
       return;
     case Value::Kind::kArray: {
       const Array& a = v.as_array();
-      out.push_back('[');
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i != 0) out.push_back(',');
-        append_compact(a[i], out);
+      if (a.empty()) {
+        sink.put_literal("[]");
+        return;
       }
-      out.push_back(']');
+      char sep = '[';
+      for (const Value& e : a) {
+        sink.put(sep);
+        sep = ',';
+        put_compact(e, sink);
+      }
+      sink.put(']');
       return;
     }
     case Value::Kind::kObject: {
-      out.push_back('{');
-      bool first = true;
-      for (const Member& m : v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(m.key, out);
-        out.push_back(':');
-        append_compact(m.value, out);
+      const Object& o = v.as_object();
+      if (o.empty()) {
+        sink.put_literal("{}");
+        return;
       }
-      out.push_back('}');
+      char sep = '{';
+      for (const Member& m : o) {
+        sink.put(sep);
+        sep = ',';
+        put_string(m.key, sink);
+        sink.put(':');
+        put_compact(m.value, sink);
+      }
+      sink.put('}');
       return;
     }
   }
@@ -247,45 +405,52 @@ void append_compact(const Value& v, std::string& out) {
 
 constexpr std::size_t INDENT_STEP = 2;
 
-void append_indented(const Value& v, std::size_t indent, std::string& out) {
+void put_indent(std::size_t width, Sink& sink) {
+  char* o = sink.room(width);
+  std::memset(o, ' ', width);
+  sink.commit(o + width);
+}
+
+void put_indented(const Value& v, std::size_t indent, Sink& sink) {
   if (v.is_array() && !v.as_array().empty()) {
-    out.append("[\n", 2);
-    bool first = true;
+    char sep = '[';
     for (const Value& e : v.as_array()) {
-      if (!first) out.append(",\n", 2);
-      first = false;
-      out.append(indent + INDENT_STEP, ' ');
-      append_indented(e, indent + INDENT_STEP, out);
+      sink.put(sep);
+      sep = ',';
+      sink.put('\n');
+      put_indent(indent + INDENT_STEP, sink);
+      put_indented(e, indent + INDENT_STEP, sink);
     }
-    out.push_back('\n');
-    out.append(indent, ' ');
-    out.push_back(']');
+    sink.put('\n');
+    put_indent(indent, sink);
+    sink.put(']');
     return;
   }
   if (v.is_object() && !v.as_object().empty()) {
-    out.append("{\n", 2);
-    bool first = true;
+    char sep = '{';
     for (const Member& m : v.as_object()) {
-      if (!first) out.append(",\n", 2);
-      first = false;
-      out.append(indent + INDENT_STEP, ' ');
-      write_string(m.key, out);
-      out.append(": ", 2);
-      append_indented(m.value, indent + INDENT_STEP, out);
+      sink.put(sep);
+      sep = ',';
+      sink.put('\n');
+      put_indent(indent + INDENT_STEP, sink);
+      put_string(m.key, sink);
+      sink.put_literal(": ");
+      put_indented(m.value, indent + INDENT_STEP, sink);
     }
-    out.push_back('\n');
-    out.append(indent, ' ');
-    out.push_back('}');
+    sink.put('\n');
+    put_indent(indent, sink);
+    sink.put('}');
     return;
   }
-  append_compact(v, out);
+  put_compact(v, sink);
 }
 
 }  // namespace
 
 void write_compact(const Value& value, std::string& out) {
-  if (value.is_array() || value.is_object()) out.reserve(out.size() + estimate_size(value));
-  append_compact(value, out);
+  out.reserve(out.size() + estimate_size(value) + CALLER_TAIL_BYTES);
+  Sink sink(out);
+  put_compact(value, sink);
 }
 
 std::string to_compact(const Value& value) {
@@ -294,19 +459,15 @@ std::string to_compact(const Value& value) {
   return out;
 }
 
-void write_indented(const Value& value, std::string& out) { append_indented(value, 0, out); }
+void write_indented(const Value& value, std::string& out) {
+  Sink sink(out);
+  put_indented(value, 0, sink);
+}
 
 void write_string(std::string_view text, std::string& out) {
-  out.push_back('"');
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t stop = next_escape(text, start);
-    out.append(text.data() + start, stop - start);
-    if (stop == text.size()) break;
-    append_escape(static_cast<unsigned char>(text[stop]), out);
-    start = stop + 1;
-  }
-  out.push_back('"');
+  out.reserve(out.size() + text.size() + text.size() / 4 + 2 + CALLER_TAIL_BYTES);
+  Sink sink(out);
+  put_string(text, sink);
 }
 
 }  // namespace velmar_protocol

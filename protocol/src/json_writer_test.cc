@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace velmar_protocol {
 namespace {
@@ -123,6 +129,51 @@ TEST(WriteCompact, NumbersInPlainDecimalOrShortestRoundTripForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(to_compact(c.value), c.want);
+  }
+}
+
+// The significant digits of a decimal number text, without sign, point, exponent and
+// leading or trailing zeros: "-0.01250" and "1.25e-2" both give "125".
+std::string significant_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c == 'e' || c == 'E') break;
+    if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+// Short decimals take a quicker path than other doubles; both must give the digits of the
+// shortest form that reads back as the same double.
+TEST(WriteCompact, DoublesReadBackWithTheShortestDigits) {
+  std::vector<double> values = {0x1p50, std::nextafter(0x1p50, 0.0), 0x1p53, 1e-5,
+                                std::nextafter(1e-5, 0.0), std::nextafter(1e-5, 1.0), 0.1 + 0.2,
+                                1.0 / 3, 2.0 / 3, 1e7 + 0.5, 123456.7890123, 4.35, 0.07};
+  std::mt19937_64 random(20240611);
+  const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+  for (int i = 0; i < 30000; ++i) {
+    // Decimals with up to 12 places and up to 16 digits, as events carry them.
+    const std::uint64_t digits = random() % (std::uint64_t{1} << (1 + random() % 53));
+    const double d = static_cast<double>(digits) / powers[random() % std::size(powers)];
+    values.push_back(i % 2 == 0 ? d : -d);
+    // Any bit pattern at all.
+    double any;
+    const std::uint64_t bits = random();
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (const double d : values) {
+    if (d == 0) continue;
+    const std::string written = to_compact(Value(d));
+    double back = 0;
+    const auto parsed = std::from_chars(written.data(), written.data() + written.size(), back);
+    ASSERT_EQ(parsed.ptr, written.data() + written.size()) << written;
+    ASSERT_EQ(back, d) << written;
+    char shortest[32];
+    const auto r = std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific);
+    ASSERT_EQ(significant_digits(written), significant_digits(std::string_view(shortest, r.ptr)))
+        << written;
   }
 }
 

@@ -1,0 +1,127 @@
+// JSON read and write speed on three generated events, side by side with RapidJSON.
+//
+// For each event: read (parse into a Value), write (compact form of a Value already
+// read), read+write, and RapidJSON's read+write of the same bytes (DOM parse with its
+// default flags, then its compact Writer). Throughput is the event's size per second.
+//
+// The allocator is told to keep freed memory, so that every iteration works in memory
+// already touched and the figures compare the work of the two libraries, not how the
+// allocator happens to return memory between iterations. json_peak measures one pass in
+// fresh memory, where page faults count.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bench_events.h"
+#include "velmar_protocol/json.h"
+
+namespace {
+
+using velmar_protocol::parse;
+using velmar_protocol::to_compact;
+using velmar_protocol::Value;
+
+void set_bytes(benchmark::State& state, const std::string& text) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+  state.counters["event_bytes"] = static_cast<double>(text.size());
+}
+
+void bm_read(benchmark::State& state, const std::string* text) {
+  for (auto _ : state) {
+    auto value = parse(*text);
+    if (!value) {
+      state.SkipWithError(value.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  set_bytes(state, *text);
+}
+
+void bm_write(benchmark::State& state, const std::string* text) {
+  auto value = parse(*text);
+  if (!value) {
+    state.SkipWithError(value.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::string out = to_compact(value.value());
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_bytes(state, *text);
+}
+
+void bm_read_write(benchmark::State& state, const std::string* text) {
+  for (auto _ : state) {
+    auto value = parse(*text);
+    if (!value) {
+      state.SkipWithError(value.error().message().c_str());
+      break;
+    }
+    std::string out = to_compact(value.value());
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_bytes(state, *text);
+}
+
+template <unsigned FLAGS>
+void bm_rapidjson_read_write(benchmark::State& state, const std::string* text) {
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse<FLAGS>(text->data(), text->size());
+    if (document.HasParseError()) {
+      state.SkipWithError("RapidJSON refused the event");
+      break;
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+  set_bytes(state, *text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr int KEEP_BYTES = 1 << 30;
+  mallopt(M_MMAP_THRESHOLD, KEEP_BYTES);
+  mallopt(M_TRIM_THRESHOLD, KEEP_BYTES);
+  // Kept alive for the whole run; the benchmarks hold pointers to them.
+  static const std::string events[] = {velmar_bench::string_heavy_event(),
+                                       velmar_bench::wide_event(),
+                                       velmar_bench::typical_event()};
+  const std::string_view names[] = {"string_8MiB", "wide_6MiB", "typical_1KiB"};
+  constexpr unsigned STRICT =
+      rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+
+  for (std::size_t i = 0; i < std::size(events); ++i) {
+    const std::string* text = &events[i];
+    const std::string name(names[i]);
+    benchmark::RegisterBenchmark(("read/" + name).c_str(), bm_read, text)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("write/" + name).c_str(), bm_write, text)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("read_write/" + name).c_str(), bm_read_write, text)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("rapidjson_read_write/" + name).c_str(),
+                                 bm_rapidjson_read_write<rapidjson::kParseDefaultFlags>, text)
+        ->Unit(benchmark::kMicrosecond);
+    // Checks what this reader checks: UTF-8 validity and correctly rounded doubles.
+    benchmark::RegisterBenchmark(("rapidjson_strict_read_write/" + name).c_str(),
+                                 bm_rapidjson_read_write<STRICT>, text)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
