@@ -128,14 +128,16 @@ def run_processes(binary, socket_path, count, agent, events):
     procs = [subprocess.Popen([binary, agent], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, env=env) for _ in range(count)]
     released = [0.0] * count
-    results = [None] * count
+    ended = [0.0] * count
+    outputs = [None] * count
     killed = set()
 
     def collect(i, proc):
         out = proc.stdout.read()
         err = proc.stderr.read()
         proc.wait()
-        results[i] = (proc.returncode, out, err, time.monotonic() - released[i], i in killed)
+        ended[i] = time.monotonic()
+        outputs[i] = (proc.returncode, out, err)
 
     threads = [threading.Thread(target=collect, args=(i, p)) for i, p in enumerate(procs)]
     for t in threads:
@@ -161,6 +163,8 @@ def run_processes(binary, socket_path, count, agent, events):
         t.join()
     wall = time.monotonic() - wall_start
     watchdog.cancel()
+    # A process that ended before its event was written shows a negative time.
+    results = [outputs[i] + (ended[i] - released[i], i in killed) for i in range(count)]
     return results, wall
 
 
@@ -205,7 +209,9 @@ def run_case(label, binary, count, bound, min_elapsed, agent, events, expected_o
             what.append("stdout %r, wanted %r" % (out[:200], expected_out(i)))
         if elapsed > bound:
             what.append("took %.3f s, bound %.3f s" % (elapsed, bound))
-        if elapsed < min_elapsed:
+        if elapsed < 0:
+            what.append("ended before its event was written")
+        elif elapsed < min_elapsed:
             what.append("took %.3f s, less than %.3f s" % (elapsed, min_elapsed))
         if what:
             problems.append("process %d: %s" % (i, "; ".join(what)))
