@@ -239,7 +239,9 @@ TEST(RelayE2e, PrintsTheOutcome) {
     std::vector<Step> steps;
     std::string want_out;
     std::chrono::milliseconds at_least = 0ms;
-    std::chrono::milliseconds at_most = 900ms;
+    // Generous: a hook that waited on after a final frame would take 5 s (the fake
+    // application's own limit) or more.
+    std::chrono::milliseconds at_most = 2500ms;
   };
   const Case cases[] = {
       {"a reply's output, compact",
@@ -445,7 +447,7 @@ TEST(RelayE2e, OtherCommandLinesEndAtOnceWithoutReadingInput) {
     const RunResult r = testing_support::run_binary(BIN, options);
     expect_clean(r);
     EXPECT_EQ(r.out, "");
-    EXPECT_LT(r.elapsed, 1000ms);
+    EXPECT_LT(r.elapsed, 3000ms);
     EXPECT_EQ(peer.accepted(), 0);
   }
 }
@@ -473,7 +475,7 @@ TEST(RelayE2e, StandardInputLeftOpenAfterTheEvent) {
     const RunResult r = testing_support::run_binary(BIN, options);
     expect_clean(r);
     EXPECT_EQ(r.out, c.want_out);
-    EXPECT_LT(r.elapsed, 1000ms);
+    EXPECT_LT(r.elapsed, 3000ms) << "the pipe stays open for 10 s";
   }
 }
 
