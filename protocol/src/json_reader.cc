@@ -552,13 +552,10 @@ class Reader {
         large.set(std::move(key), std::move(value));
       } else {
         add_small_member(base, std::move(key), std::move(value));
-        if (members_.size() - base >= Object::INDEX_MIN_MEMBERS) {
-          const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-          large.members_.reserve(2 * Object::INDEX_MIN_MEMBERS);
-          large.members_.assign(std::make_move_iterator(first),
-                                std::make_move_iterator(members_.end()));
-          members_.erase(first, members_.end());
-          large.build_index();
+        const std::size_t count = members_.size() - base;
+        if (count >= Object::INDEX_MIN_MEMBERS) {
+          large = Object::adopt(members_.data() + base, count);
+          members_.resize(base);
           is_large = true;
         }
       }
@@ -573,10 +570,8 @@ class Reader {
     }
     ++p_;
     if (!is_large) {
-      const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-      large.members_.assign(std::make_move_iterator(first),
-                            std::make_move_iterator(members_.end()));
-      members_.erase(first, members_.end());
+      large = Object::adopt(members_.data() + base, members_.size() - base);
+      members_.resize(base);
     }
     out = Value(std::move(large));
     return true;

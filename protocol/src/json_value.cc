@@ -1,7 +1,9 @@
 // The JSON value: its insertion-ordered object with a hash index, lookups and equality.
 #include "velmar_protocol/json.h"
 
+#include <algorithm>
 #include <bit>
+#include <memory>
 #include <charconv>
 #include <functional>
 #include <optional>
@@ -10,15 +12,34 @@
 
 namespace velmar_protocol {
 
+namespace {
+
+// Heap allocation of one T through std::allocator, for the members held by pointer.
+template <class T, class... Args>
+T* create(Args&&... args) {
+  T* p = std::allocator<T>().allocate(1);
+  return std::construct_at(p, std::forward<Args>(args)...);
+}
+
+template <class T>
+void dispose(T* p) noexcept {
+  std::destroy_at(p);
+  std::allocator<T>().deallocate(p, 1);
+}
+
+std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// Table size for n members: a power of two at least twice n.
+std::size_t table_size(std::size_t n) { return std::bit_ceil(n * 2 < 32 ? 32 : n * 2); }
+
+}  // namespace
+
 // Open addressing with linear probing over a power-of-two table, at most half full.
-// A slot holds the upper 32 bits of the key's hash and the member's position plus one
-// (0 marks an empty slot); positions stay valid because members are never removed.
+// A slot holds 32 bits of the key's hash and the member's position plus one (0 marks an
+// empty slot); positions stay valid because members are never removed.
 struct Object::Index {
   std::vector<std::uint64_t> slots;
 
-  static std::uint64_t slot(std::size_t hash, std::size_t position) {
-    return (static_cast<std::uint64_t>(tag(hash)) << 32) | (position + 1);
-  }
   static std::uint32_t tag(std::size_t hash) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32) ^
            static_cast<std::uint32_t>(hash);
@@ -28,99 +49,214 @@ struct Object::Index {
   void insert(std::size_t hash, std::size_t position) {
     std::size_t i = hash & mask();
     while (slots[i] != 0) i = (i + 1) & mask();
-    slots[i] = slot(hash, position);
+    slots[i] = (static_cast<std::uint64_t>(tag(hash)) << 32) | (position + 1);
   }
 };
 
 namespace {
 
-std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
-// Table size for n members: a power of two at least twice n.
-std::size_t table_size(std::size_t n) { return std::bit_ceil(n * 2 < 32 ? 32 : n * 2); }
+// The block's storage in units of Block, so that it is aligned for the head and the
+// members after it.
+template <class Block>
+std::size_t block_units(std::size_t capacity) {
+  return 1 + (capacity * sizeof(Member) + sizeof(Block) - 1) / sizeof(Block);
+}
 
 }  // namespace
 
-Object::Object() = default;
-Object::Object(const Object& other)
-    : members_(other.members_),
-      index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
-Object::Object(Object&& other) noexcept = default;
+Object::Object(const Object& other) {
+  if (other.empty()) return;
+  reserve(other.size());
+  Member* to = members();
+  for (const Member& m : other) std::construct_at(to++, m);
+  block_->size = other.block_->size;
+  if (other.block_->index) block_->index = create<Index>(*other.block_->index);
+}
+
 Object& Object::operator=(const Object& other) {
+  if (this != &other) *this = Object(other);
+  return *this;
+}
+
+Object& Object::operator=(Object&& other) noexcept {
   if (this != &other) {
-    members_ = other.members_;
-    index_ = other.index_ ? std::make_unique<Index>(*other.index_) : nullptr;
+    Object old(std::move(*this));
+    block_ = std::exchange(other.block_, nullptr);
   }
   return *this;
 }
-Object& Object::operator=(Object&& other) noexcept = default;
-Object::~Object() = default;
+
+Object::~Object() {
+  if (!block_) return;
+  std::destroy(begin(), end());
+  if (block_->index) dispose(block_->index);
+  std::allocator<Block>().deallocate(block_, block_units<Block>(block_->capacity));
+}
+
+void Object::reserve(std::size_t n) {
+  if (n > (block_ ? block_->capacity : 0)) grow_to(n);
+}
+
+void Object::grow_to(std::size_t capacity) {
+  assert(capacity < UINT32_MAX && capacity >= size());
+  Block* fresh = std::allocator<Block>().allocate(block_units<Block>(capacity));
+  std::construct_at(fresh, Block{0, static_cast<std::uint32_t>(capacity), nullptr});
+  if (block_) {
+    Member* to = reinterpret_cast<Member*>(fresh + 1);
+    for (Member& m : *this) std::construct_at(to++, std::move(m));
+    std::destroy(begin(), end());
+    fresh->size = block_->size;
+    fresh->index = block_->index;
+    std::allocator<Block>().deallocate(block_, block_units<Block>(block_->capacity));
+  }
+  block_ = fresh;
+}
+
+Object Object::adopt(Member* first, std::size_t n) {
+  Object o;
+  if (n == 0) return o;
+  o.grow_to(n);
+  Member* to = o.members();
+  for (std::size_t i = 0; i < n; ++i) std::construct_at(to++, std::move(first[i]));
+  o.block_->size = static_cast<std::uint32_t>(n);
+  if (n >= INDEX_MIN_MEMBERS) o.build_index();
+  return o;
+}
 
 std::size_t Object::position(std::string_view key, std::size_t hash) const {
-  if (!index_) {
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-      if (members_[i].key == key) return i;
+  const Member* m = members();
+  const std::size_t n = size();
+  if (n == 0 || !block_->index) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (m[i].key == key) return i;
     }
-    return members_.size();
+    return n;
   }
-  const std::vector<std::uint64_t>& slots = index_->slots;
+  const Index& index = *block_->index;
   const std::uint32_t tag = Index::tag(hash);
-  for (std::size_t i = hash & index_->mask();; i = (i + 1) & index_->mask()) {
-    const std::uint64_t s = slots[i];
-    if (s == 0) return members_.size();
+  for (std::size_t i = hash & index.mask();; i = (i + 1) & index.mask()) {
+    const std::uint64_t s = index.slots[i];
+    if (s == 0) return n;
     if (static_cast<std::uint32_t>(s >> 32) != tag) continue;
     const std::size_t at = static_cast<std::uint32_t>(s) - 1;
-    if (members_[at].key == key) return at;
+    if (m[at].key == key) return at;
   }
 }
 
 void Object::build_index() {
-  assert(members_.size() < UINT32_MAX);
-  auto index = std::make_unique<Index>();
-  index->slots.assign(table_size(members_.size()), 0);
-  for (std::size_t i = 0; i < members_.size(); ++i) index->insert(hash_key(members_[i].key), i);
-  index_ = std::move(index);
+  if (!block_->index) block_->index = create<Index>();
+  Index& index = *block_->index;
+  index.slots.assign(table_size(size()), 0);
+  const Member* m = members();
+  for (std::size_t i = 0; i < size(); ++i) index.insert(hash_key(m[i].key), i);
 }
 
 const Value* Object::find(std::string_view key) const {
-  const std::size_t at = position(key, index_ ? hash_key(key) : 0);
-  return at < members_.size() ? &members_[at].value : nullptr;
+  const bool indexed = block_ && block_->index;
+  const std::size_t at = position(key, indexed ? hash_key(key) : 0);
+  return at < size() ? &members()[at].value : nullptr;
 }
 
 Value* Object::find(std::string_view key) {
-  const std::size_t at = position(key, index_ ? hash_key(key) : 0);
-  return at < members_.size() ? &members_[at].value : nullptr;
+  return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
 }
 
 void Object::set(std::string key, Value value) {
-  const std::size_t hash = index_ ? hash_key(key) : 0;
+  const bool indexed = block_ && block_->index;
+  const std::size_t hash = indexed ? hash_key(key) : 0;
   const std::size_t at = position(key, hash);
-  if (at < members_.size()) {
-    members_[at].value = std::move(value);
+  const std::size_t n = size();
+  if (at < n) {
+    members()[at].value = std::move(value);
     return;
   }
-  members_.push_back(Member{std::move(key), std::move(value)});
-  if (!index_) {
-    if (members_.size() >= INDEX_MIN_MEMBERS) build_index();
-    return;
-  }
-  if (members_.size() * 2 > index_->slots.size()) {
+  if (n == (block_ ? block_->capacity : 0)) grow_to(n < 4 ? 4 : 2 * n);
+  std::construct_at(members() + n, Member{std::move(key), std::move(value)});
+  block_->size = static_cast<std::uint32_t>(n + 1);
+  if (!indexed) {
+    if (n + 1 >= INDEX_MIN_MEMBERS) build_index();
+  } else if ((n + 1) * 2 > block_->index->slots.size()) {
     build_index();
   } else {
-    index_->insert(hash, members_.size() - 1);
+    block_->index->insert(hash, n);
   }
 }
 
-bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+bool operator==(const Object& a, const Object& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+Value::Value(std::string s) : kind_(Kind::kString) { u_.s = create<std::string>(std::move(s)); }
+
+Value::Value(Array a) : kind_(Kind::kArray) { u_.a = create<Array>(std::move(a)); }
+
+Value::Value(const Value& other) : kind_(other.kind_) {
+  switch (kind_) {
+    case Kind::kString:
+      u_.s = create<std::string>(*other.u_.s);
+      break;
+    case Kind::kArray:
+      u_.a = create<Array>(*other.u_.a);
+      break;
+    case Kind::kObject:
+      std::construct_at(&u_.o, other.u_.o);
+      break;
+    case Kind::kNull:
+      break;
+    case Kind::kBool:
+      u_.b = other.u_.b;
+      break;
+    case Kind::kUint:
+      u_.u = other.u_.u;
+      break;
+    case Kind::kInt:
+      u_.i = other.u_.i;
+      break;
+    case Kind::kDouble:
+      u_.d = other.u_.d;
+      break;
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+// `other` may live inside this value (an element being hoisted), so it is taken out
+// before the current content is freed.
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Value held(std::move(other));
+    if (kind_ >= Kind::kString) release();
+    kind_ = held.kind_;
+    take(held);
+  }
+  return *this;
+}
+
+void Value::release() noexcept {
+  switch (kind_) {
+    case Kind::kString:
+      dispose(u_.s);
+      break;
+    case Kind::kArray:
+      dispose(u_.a);
+      break;
+    case Kind::kObject:
+      std::destroy_at(&u_.o);
+      break;
+    default:
+      break;
+  }
+}
 
 const Value* Value::find(std::string_view key) const {
-  const Object* o = std::get_if<Object>(&v_);
-  return o ? o->find(key) : nullptr;
+  return kind_ == Kind::kObject ? u_.o.find(key) : nullptr;
 }
 
 Value* Value::find(std::string_view key) {
-  Object* o = std::get_if<Object>(&v_);
-  return o ? o->find(key) : nullptr;
+  return kind_ == Kind::kObject ? u_.o.find(key) : nullptr;
 }
 
 namespace {
@@ -159,11 +295,12 @@ const Value* Value::pointer(std::string_view json_pointer) const {
       }
       token += c;
     }
-    if (const Object* o = std::get_if<Object>(&at->v_)) {
-      at = o->find(token);
-    } else if (const Array* a = std::get_if<Array>(&at->v_)) {
+    if (at->is_object()) {
+      at = at->as_object().find(token);
+    } else if (at->is_array()) {
+      const Array& a = at->as_array();
       const std::optional<std::size_t> n = array_index(token);
-      at = n && *n < a->size() ? &(*a)[*n] : nullptr;
+      at = n && *n < a.size() ? &a[*n] : nullptr;
     } else {
       at = nullptr;
     }

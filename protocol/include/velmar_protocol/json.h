@@ -36,19 +36,23 @@ constexpr std::size_t MAX_DEPTH = 127;
 // An insertion-ordered object. Lookups stay fast on large objects: a hash index of the
 // keys is kept once the object reaches INDEX_MIN_MEMBERS members, so find and set take
 // constant time on average whatever the size.
+//
+// The members live in one allocation that the object owns (none while it is empty), so an
+// Object is the size of a pointer. Pointers to members stay valid until the next set()
+// or reserve() that adds room.
 class Object {
  public:
-  Object();
+  Object() noexcept = default;
   Object(const Object& other);
-  Object(Object&& other) noexcept;
+  Object(Object&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
   Object& operator=(const Object& other);
   Object& operator=(Object&& other) noexcept;
   ~Object();
 
-  std::size_t size() const;
-  bool empty() const;
+  std::size_t size() const { return block_ ? block_->size : 0; }
+  bool empty() const { return size() == 0; }
   // Makes room for n members without changing the content.
-  void reserve(std::size_t n) { members_.reserve(n); }
+  void reserve(std::size_t n);
 
   // nullptr when there is no member of that name.
   const Value* find(std::string_view key) const;
@@ -75,59 +79,81 @@ class Object {
   static constexpr std::size_t INDEX_MIN_MEMBERS = 16;
 
   struct Index;
-  // The position of key in members_, or size() when absent.
+  // The head of the allocation; `capacity` members follow it, the first `size` of them
+  // constructed.
+  struct Block {
+    std::uint32_t size;
+    std::uint32_t capacity;
+    Index* index;  // present exactly when size >= INDEX_MIN_MEMBERS
+  };
+
+  Member* members() const;
+  // The position of key, or size() when absent. `hash` is only used with an index.
   std::size_t position(std::string_view key, std::size_t hash) const;
+  // Moves the members into a block with room for `capacity` of them.
+  void grow_to(std::size_t capacity);
   // Indexes every member; the keys must be distinct.
   void build_index();
+  // An object of the n members at first, which are moved from; the keys must be distinct.
+  static Object adopt(Member* first, std::size_t n);
 
-  std::vector<Member> members_;
-  std::unique_ptr<Index> index_;  // present exactly when size() >= INDEX_MIN_MEMBERS
+  Block* block_ = nullptr;
 };
 
 class Value {
  public:
   enum class Kind : std::uint8_t { kNull, kBool, kUint, kInt, kDouble, kString, kArray, kObject };
 
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
+  Value() noexcept {}  // null
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : kind_(Kind::kBool) { u_.b = b; }
   // Non-negative integers are held as kUint, negative ones as kInt.
   template <std::integral I>
     requires(!std::same_as<I, bool>)
-  Value(I i) {
+  Value(I i) noexcept {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
-        v_.template emplace<Int>(Int{static_cast<std::int64_t>(i)});
+        kind_ = Kind::kInt;
+        u_.i = static_cast<std::int64_t>(i);
         return;
       }
     }
-    v_.template emplace<std::uint64_t>(static_cast<std::uint64_t>(i));
+    kind_ = Kind::kUint;
+    u_.u = static_cast<std::uint64_t>(i);
   }
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(double d) noexcept : kind_(Kind::kDouble) { u_.d = d; }
+  Value(std::string s);
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(Array a);
+  Value(Object o) noexcept : kind_(Kind::kObject) { std::construct_at(&u_.o, std::move(o)); }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_null() const { return kind() == Kind::kNull; }
-  bool is_bool() const { return kind() == Kind::kBool; }
-  bool is_string() const { return kind() == Kind::kString; }
-  bool is_array() const { return kind() == Kind::kArray; }
-  bool is_object() const { return kind() == Kind::kObject; }
+  Value(const Value& other);
+  Value(Value&& other) noexcept : kind_(other.kind_) { take(other); }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() {
+    if (kind_ >= Kind::kString) release();
+  }
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::kNull; }
+  bool is_bool() const { return kind_ == Kind::kBool; }
+  bool is_string() const { return kind_ == Kind::kString; }
+  bool is_array() const { return kind_ == Kind::kArray; }
+  bool is_object() const { return kind_ == Kind::kObject; }
 
   // Accessors for the held alternative; asking for another one is a broken invariant.
-  bool as_bool() const { return get<bool>(); }
-  std::uint64_t as_uint() const { return get<std::uint64_t>(); }
-  std::int64_t as_int() const { return get<Int>().value; }
-  double as_double() const { return get<double>(); }
-  const std::string& as_string() const { return get<std::string>(); }
-  std::string& as_string() { return get<std::string>(); }
-  const Array& as_array() const { return get<Array>(); }
-  Array& as_array() { return get<Array>(); }
-  const Object& as_object() const { return get<Object>(); }
-  Object& as_object() { return get<Object>(); }
+  bool as_bool() const { return check(Kind::kBool).u_.b; }
+  std::uint64_t as_uint() const { return check(Kind::kUint).u_.u; }
+  std::int64_t as_int() const { return check(Kind::kInt).u_.i; }
+  double as_double() const { return check(Kind::kDouble).u_.d; }
+  const std::string& as_string() const { return *check(Kind::kString).u_.s; }
+  std::string& as_string() { return *check(Kind::kString).u_.s; }
+  const Array& as_array() const { return *check(Kind::kArray).u_.a; }
+  Array& as_array() { return *check(Kind::kArray).u_.a; }
+  const Object& as_object() const { return check(Kind::kObject).u_.o; }
+  Object& as_object() { return check(Kind::kObject).u_.o; }
 
   // The member of that name when this is an object that has one, else nullptr.
   const Value* find(std::string_view key) const;
@@ -141,25 +167,55 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  struct Int {
-    std::int64_t value;
-    friend bool operator==(const Int& a, const Int& b) = default;
-  };
-  template <class T>
-  const T& get() const {
-    const T* p = std::get_if<T>(&v_);
-    assert(p != nullptr);
-    return *p;
-  }
-  template <class T>
-  T& get() {
-    T* p = std::get_if<T>(&v_);
-    assert(p != nullptr);
-    return *p;
-  }
+  friend class json_internal::Reader;
 
-  // The order matches Kind.
-  std::variant<std::monostate, bool, std::uint64_t, Int, double, std::string, Array, Object> v_;
+  // Strings and arrays are held through a pointer, so that a Value takes 16 bytes; an
+  // object is one pointer itself.
+  union Payload {
+    Payload() noexcept : u(0) {}
+    ~Payload() {}
+    bool b;
+    std::uint64_t u;
+    std::int64_t i;
+    double d;
+    std::string* s;
+    Array* a;
+    Object o;
+  };
+
+  const Value& check(Kind kind) const {
+    assert(kind_ == kind);
+    (void)kind;
+    return *this;
+  }
+  Value& check(Kind kind) {
+    assert(kind_ == kind);
+    (void)kind;
+    return *this;
+  }
+  // Moves other's content into this Value, whose kind_ is already other's, and leaves
+  // other null.
+  void take(Value& other) noexcept {
+    switch (kind_) {
+      case Kind::kNull: break;
+      case Kind::kBool: u_.b = other.u_.b; break;
+      case Kind::kUint: u_.u = other.u_.u; break;
+      case Kind::kInt: u_.i = other.u_.i; break;
+      case Kind::kDouble: u_.d = other.u_.d; break;
+      case Kind::kString: u_.s = other.u_.s; break;
+      case Kind::kArray: u_.a = other.u_.a; break;
+      case Kind::kObject:
+        std::construct_at(&u_.o, std::move(other.u_.o));
+        std::destroy_at(&other.u_.o);
+        break;
+    }
+    other.kind_ = Kind::kNull;
+  }
+  // Frees a string, array or object.
+  void release() noexcept;
+
+  Payload u_;
+  Kind kind_ = Kind::kNull;
 };
 
 struct Member {
@@ -168,12 +224,13 @@ struct Member {
   friend bool operator==(const Member& a, const Member& b) = default;
 };
 
-inline std::size_t Object::size() const { return members_.size(); }
-inline bool Object::empty() const { return members_.empty(); }
-inline const Member* Object::begin() const { return members_.data(); }
-inline const Member* Object::end() const { return members_.data() + members_.size(); }
-inline Member* Object::begin() { return members_.data(); }
-inline Member* Object::end() { return members_.data() + members_.size(); }
+inline Member* Object::members() const {
+  return block_ ? reinterpret_cast<Member*>(block_ + 1) : nullptr;
+}
+inline const Member* Object::begin() const { return members(); }
+inline const Member* Object::end() const { return members() + size(); }
+inline Member* Object::begin() { return members(); }
+inline Member* Object::end() { return members() + size(); }
 
 // A reader fault: a description from a fixed list (such as "expected value" or
 // "trailing characters"), and the line (from 1) and column where the reader stopped.
