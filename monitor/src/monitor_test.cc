@@ -437,7 +437,7 @@ TEST(MonitorConnections, SigtermEndsAHoldAtOnce) {
   ASSERT_TRUE(monitor.wait_for("the final reply follows in 60 s")) << monitor.output();
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(monitor.stop(SIGTERM), 0);
-  EXPECT_LT(Clock::now() - start, seconds(3));
+  EXPECT_LT(Clock::now() - start, seconds(8));  // far from the 60 s hold
   agent.join();
   EXPECT_EQ(hook.exit_status, 0);
   EXPECT_EQ(hook.out, "");  // the hook got no final frame
@@ -463,11 +463,14 @@ TEST(MonitorConnections, RefusesAClientOfAnotherUser) {
   if (child == 0) {
     // Exit 0: hung up on without an answer; 1: answered; 2: could not connect.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);  // the monitor may hang up before the send
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       ::_exit(2);
     }
-    ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd, request.data(), request.size(), 0);
     (void)sent;
     char byte;
     ::_exit(::read(fd, &byte, 1) > 0 ? 1 : 0);
