@@ -11,9 +11,12 @@
 // are run first and not counted. Every run must exit with status 0.
 //
 // Output, one line of key=value pairs (times in microseconds, memory in KiB):
-//   pairs=N a_us=... b_us=... ratio=... a_rss_kib=... b_rss_kib=... a_minflt=... b_minflt=...
-// a_us, b_us and ratio are medians; the rss figures are the maximum over all runs of
-// ru_maxrss; minflt is the median count of minor page faults.
+//   pairs=N a_us=... b_us=... ratio=... a_cpu_us=... b_cpu_us=... cpu_ratio=...
+//   a_rss_kib=... b_rss_kib=... a_minflt=... b_minflt=...
+// a_us, b_us and ratio are medians of the elapsed times and of their pairwise ratios; the
+// cpu figures are the same for the CPU time the program itself used (user plus system),
+// which waiting for a busy machine's cores inflates less. The rss figures are the maximum
+// over all runs of ru_maxrss; minflt is the median count of minor page faults.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -31,6 +34,7 @@ extern char** environ;
 
 typedef struct {
   double us;
+  double cpu_us;
   long maxrss_kib;
   long minflt;
 } Sample;
@@ -71,6 +75,8 @@ static Sample run_once(char* const argv[], const char* input) {
     snprintf(detail, sizeof detail, "ended with status %d", status);
     die(argv[0], detail);
   }
+  s.cpu_us = (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+             (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   s.maxrss_kib = usage.ru_maxrss;
   s.minflt = usage.ru_minflt;
   return s;
@@ -123,7 +129,12 @@ int main(int argc, char** argv) {
   double* ratio = calloc((size_t)pairs, sizeof(double));
   double* a_flt = calloc((size_t)pairs, sizeof(double));
   double* b_flt = calloc((size_t)pairs, sizeof(double));
-  if (!a_us || !b_us || !ratio || !a_flt || !b_flt) die("out of memory", NULL);
+  double* a_cpu = calloc((size_t)pairs, sizeof(double));
+  double* b_cpu = calloc((size_t)pairs, sizeof(double));
+  double* cpu_ratio = calloc((size_t)pairs, sizeof(double));
+  if (!a_us || !b_us || !ratio || !a_flt || !b_flt || !a_cpu || !b_cpu || !cpu_ratio) {
+    die("out of memory", NULL);
+  }
   long a_rss = 0, b_rss = 0;
   for (int i = 0; i < pairs; ++i) {
     Sample sa, sb;
@@ -137,14 +148,18 @@ int main(int argc, char** argv) {
     a_us[i] = sa.us;
     b_us[i] = sb.us;
     ratio[i] = sb.us / sa.us;
+    a_cpu[i] = sa.cpu_us;
+    b_cpu[i] = sb.cpu_us;
+    cpu_ratio[i] = sa.cpu_us > 0 ? sb.cpu_us / sa.cpu_us : 0;
     a_flt[i] = (double)sa.minflt;
     b_flt[i] = (double)sb.minflt;
     if (sa.maxrss_kib > a_rss) a_rss = sa.maxrss_kib;
     if (sb.maxrss_kib > b_rss) b_rss = sb.maxrss_kib;
   }
-  printf("pairs=%d a_us=%.1f b_us=%.1f ratio=%.3f a_rss_kib=%ld b_rss_kib=%ld a_minflt=%.0f "
-         "b_minflt=%.0f\n",
-         pairs, median(a_us, pairs), median(b_us, pairs), median(ratio, pairs), a_rss, b_rss,
+  printf("pairs=%d a_us=%.1f b_us=%.1f ratio=%.3f a_cpu_us=%.1f b_cpu_us=%.1f cpu_ratio=%.3f "
+         "a_rss_kib=%ld b_rss_kib=%ld a_minflt=%.0f b_minflt=%.0f\n",
+         pairs, median(a_us, pairs), median(b_us, pairs), median(ratio, pairs),
+         median(a_cpu, pairs), median(b_cpu, pairs), median(cpu_ratio, pairs), a_rss, b_rss,
          median(a_flt, pairs), median(b_flt, pairs));
   return 0;
 }
