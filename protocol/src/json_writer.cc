@@ -29,18 +29,19 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> ESCAPE = make_escape_table();
 
-constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-
 // Bit 7 of each byte of the result is set for the first byte of `word` (in memory order)
 // that needs an escape, and possibly for later ones; bytes before the first such byte are
 // all clear, since a borrow between bytes only starts at a byte that needs an escape.
-inline std::uint64_t escape_mask(std::uint64_t word) {
-  const std::uint64_t quote = word ^ (ONES * '"');
-  const std::uint64_t backslash = word ^ (ONES * '\\');
-  const std::uint64_t control = (word - ONES * 0x20) & ~word;
-  const std::uint64_t has_quote = (quote - ONES) & ~quote;
-  const std::uint64_t has_backslash = (backslash - ONES) & ~backslash;
+// Word is std::uint64_t or std::uint32_t.
+template <class Word>
+inline Word escape_mask(Word word) {
+  constexpr Word ONES = static_cast<Word>(0x0101010101010101ULL);
+  constexpr Word HIGHS = static_cast<Word>(0x8080808080808080ULL);
+  const Word quote = word ^ (ONES * '"');
+  const Word backslash = word ^ (ONES * '\\');
+  const Word control = (word - ONES * 0x20) & ~word;
+  const Word has_quote = (quote - ONES) & ~quote;
+  const Word has_backslash = (backslash - ONES) & ~backslash;
   return (control | has_quote | has_backslash) & HIGHS;
 }
 
@@ -49,6 +50,13 @@ inline std::uint64_t load8(const char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, sizeof w);
   if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// Four bytes, likewise. Only whether a stop is present is asked of these, not where.
+inline std::uint32_t load4(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
   return w;
 }
 
@@ -61,25 +69,25 @@ constexpr std::size_t GROW_STEP = 64 * 1024;
 // so writes need no capacity check of their own beyond room().
 class Sink {
  public:
-  explicit Sink(std::string& out) : out_(out), pos_(out.size()) {}
-  ~Sink() { out_.resize(pos_); }
+  explicit Sink(std::string& out) : out_(out), cur_(out.data() + out.size()), end_(cur_) {}
+  ~Sink() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
   // A pointer to at least n writable bytes at the write position.
   char* room(std::size_t n) {
-    if (out_.size() - pos_ < n) grow(n);
-    return out_.data() + pos_;
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
   }
   // Moves the write position to p, a pointer into the last room() area.
-  void commit(const char* p) { pos_ = static_cast<std::size_t>(p - out_.data()); }
+  void commit(char* p) { cur_ = p; }
   void put(char c) {
     *room(1) = c;
-    ++pos_;
+    ++cur_;
   }
   void put(const char* s, std::size_t n) {
     std::memcpy(room(n), s, n);
-    pos_ += n;
+    cur_ += n;
   }
   template <std::size_t N>
   void put_literal(const char (&s)[N]) {
@@ -88,13 +96,17 @@ class Sink {
 
  private:
   void grow(std::size_t n) {
-    const std::size_t needed = pos_ + n;
+    const auto pos = static_cast<std::size_t>(cur_ - out_.data());
+    const std::size_t needed = pos + n;
     if (needed > out_.capacity()) out_.reserve(std::max(needed, 2 * out_.capacity()));
-    out_.resize(std::min(out_.capacity(), std::max(needed, pos_ + GROW_STEP)));
+    out_.resize(std::min(out_.capacity(), std::max(needed, pos + GROW_STEP)));
+    cur_ = out_.data() + pos;
+    end_ = out_.data() + out_.size();
   }
 
   std::string& out_;
-  std::size_t pos_;
+  char* cur_;  // the write position
+  char* end_;  // the end of the string's current size
 };
 
 // A word is copied whole before it is checked, so string writes ask for this much extra.
@@ -121,9 +133,55 @@ char* put_escape(unsigned char c, char* o) {
   return o;
 }
 
+// Strings up to this long (most keys and many values) take a path of their own.
+constexpr std::size_t SHORT_STRING_BYTES = 16;
+
+// Writes a string of at most SHORT_STRING_BYTES. One that needs no escape is checked and
+// copied as two words that overlap when it is shorter than both together.
+void put_short_string(const char* src, std::size_t size, Sink& sink) {
+  char* o = sink.room(MAX_ESCAPE_BYTES * SHORT_STRING_BYTES + 2);
+  *o++ = '"';
+  bool plain = false;
+  if (size >= 8) {
+    const std::uint64_t head = load8(src);
+    const std::uint64_t tail = load8(src + size - 8);
+    if ((escape_mask(head) | escape_mask(tail)) == 0) {
+      std::memcpy(o, src, 8);
+      std::memcpy(o + size - 8, src + size - 8, 8);
+      plain = true;
+    }
+  } else if (size >= 4) {
+    const std::uint32_t head = load4(src);
+    const std::uint32_t tail = load4(src + size - 4);
+    if ((escape_mask(head) | escape_mask(tail)) == 0) {
+      std::memcpy(o, src, 4);
+      std::memcpy(o + size - 4, src + size - 4, 4);
+      plain = true;
+    }
+  }
+  if (plain) {
+    o += size;
+  } else {
+    for (std::size_t i = 0; i < size; ++i) {
+      const auto c = static_cast<unsigned char>(src[i]);
+      if (ESCAPE[c] == 0) {
+        *o++ = static_cast<char>(c);
+      } else {
+        o = put_escape(c, o);
+      }
+    }
+  }
+  *o++ = '"';
+  sink.commit(o);
+}
+
 void put_string(std::string_view text, Sink& sink) {
   const char* src = text.data();
   const std::size_t size = text.size();
+  if (size <= SHORT_STRING_BYTES) {
+    put_short_string(src, size, sink);
+    return;
+  }
   std::size_t i = 0;
   std::size_t end = std::min(size, SEGMENT_BYTES);
   // Room for the quotes as well as the first segment.
@@ -160,8 +218,14 @@ void put_string(std::string_view text, Sink& sink) {
   sink.commit(o);
 }
 
-// Room for any integer or double this writer formats.
-constexpr std::size_t NUMBER_BYTES = 32;
+// Room for any integer or double this writer formats. Digits are moved with copies of a
+// fixed DIGIT_COPY_BYTES, which compile to a few moves where a copy of the exact length
+// would be a call; the bytes copied beyond the digits land in this room and are
+// overwritten or cut off.
+constexpr std::size_t NUMBER_BYTES = 64;
+constexpr std::size_t DIGIT_COPY_BYTES = 24;
+// Digits of a double, with room for a fixed-size copy from any position among them.
+constexpr std::size_t DIGIT_BUFFER_BYTES = 48;
 
 void put_uint(std::uint64_t n, Sink& sink) {
   char* o = sink.room(NUMBER_BYTES);
@@ -177,6 +241,43 @@ void put_int(std::int64_t n, Sink& sink) {
 constexpr int MIN_POSITIONAL_EXPONENT = -5;
 constexpr int MAX_POSITIONAL_EXPONENT = 15;
 
+// Lays out the n significant digits (n <= 17) of a number whose first digit has the
+// decimal exponent `exponent`, at o, and returns the end.
+char* lay_out(const char* digits, int n, int exponent, char* o) {
+  if (exponent < MIN_POSITIONAL_EXPONENT || exponent > MAX_POSITIONAL_EXPONENT) {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, DIGIT_COPY_BYTES);
+      o += n - 1;
+    }
+    *o++ = 'e';
+    *o++ = exponent < 0 ? '-' : '+';
+    return std::to_chars(o, o + 4, exponent < 0 ? -exponent : exponent).ptr;
+  }
+  if (exponent < 0) {  // 0.000ddd
+    *o++ = '0';
+    *o++ = '.';
+    std::memset(o, '0', 8);
+    o += -exponent - 1;
+    std::memcpy(o, digits, DIGIT_COPY_BYTES);
+    return o + n;
+  }
+  const int whole = exponent + 1;
+  std::memcpy(o, digits, DIGIT_COPY_BYTES);
+  if (n <= whole) {  // ddd000.0
+    std::memset(o + n, '0', 16);
+    o += whole;
+    *o++ = '.';
+    *o++ = '0';
+    return o;
+  }
+  o += whole;  // ddd.ddd
+  *o++ = '.';
+  std::memcpy(o, digits + whole, DIGIT_COPY_BYTES);
+  return o + (n - whole);
+}
+
 // Writes d (finite, not zero) at o and returns the end: the shortest digits that read
 // back as d, laid out positional or scientific by the exponent of the first digit.
 char* format_double(double d, char* o) {
@@ -189,7 +290,7 @@ char* format_double(double d, char* o) {
     *o++ = '-';
     ++p;
   }
-  char digits[20];
+  char digits[DIGIT_BUFFER_BYTES];
   int n = 0;
   while (p < end && *p != 'e') {
     if (*p != '.') digits[n++] = *p;
@@ -200,40 +301,7 @@ char* format_double(double d, char* o) {
   ++p;
   int magnitude = 0;
   while (p < end) magnitude = magnitude * 10 + (*p++ - '0');
-  const int exponent = negative_exponent ? -magnitude : magnitude;
-
-  if (exponent < MIN_POSITIONAL_EXPONENT || exponent > MAX_POSITIONAL_EXPONENT) {
-    *o++ = digits[0];
-    if (n > 1) {
-      *o++ = '.';
-      std::memcpy(o, digits + 1, static_cast<std::size_t>(n - 1));
-      o += n - 1;
-    }
-    *o++ = 'e';
-    *o++ = negative_exponent ? '-' : '+';
-    return std::to_chars(o, o + 4, magnitude).ptr;
-  }
-  if (exponent < 0) {
-    *o++ = '0';
-    *o++ = '.';
-    for (int i = -1; i > exponent; --i) *o++ = '0';
-    std::memcpy(o, digits, static_cast<std::size_t>(n));
-    return o + n;
-  }
-  const int whole = exponent + 1;
-  if (n <= whole) {
-    std::memcpy(o, digits, static_cast<std::size_t>(n));
-    o += n;
-    for (int i = n; i < whole; ++i) *o++ = '0';
-    *o++ = '.';
-    *o++ = '0';
-    return o;
-  }
-  std::memcpy(o, digits, static_cast<std::size_t>(whole));
-  o += whole;
-  *o++ = '.';
-  std::memcpy(o, digits + whole, static_cast<std::size_t>(n - whole));
-  return o + (n - whole);
+  return lay_out(digits, n, negative_exponent ? -magnitude : magnitude, o);
 }
 
 // Doubles with few decimals (0.5, 12.75, 0.0421) are common in events and are written
@@ -249,8 +317,8 @@ constexpr double FAST_LIMIT = 0x1p50;
 constexpr int MAX_FAST_DECIMALS = 7;
 constexpr double POWERS_OF_TEN[MAX_FAST_DECIMALS + 1] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
 
-// Writes a (positive, finite) at o in positional form and returns the end, or returns
-// nullptr when a has more than MAX_FAST_DECIMALS decimals or needs the scientific form.
+// Writes a (positive, finite) at o and returns the end, or returns nullptr when a has
+// more than MAX_FAST_DECIMALS decimals or is too large for this path.
 char* format_short_double(double a, char* o) {
   if (!(a < FAST_LIMIT)) return nullptr;
   for (int k = 0; k <= MAX_FAST_DECIMALS; ++k) {
@@ -258,29 +326,9 @@ char* format_short_double(double a, char* o) {
     if (!(scaled < FAST_LIMIT)) return nullptr;
     const auto m = static_cast<std::uint64_t>(scaled + 0.5);  // exact below 2^50
     if (static_cast<double>(m) / POWERS_OF_TEN[k] != a) continue;
-
-    char digits[20];
+    char digits[DIGIT_BUFFER_BYTES];
     const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
-    if (n - 1 - k < MIN_POSITIONAL_EXPONENT) return nullptr;
-    if (k == 0) {
-      std::memcpy(o, digits, static_cast<std::size_t>(n));
-      o += n;
-      *o++ = '.';
-      *o++ = '0';
-    } else if (n > k) {
-      std::memcpy(o, digits, static_cast<std::size_t>(n - k));
-      o += n - k;
-      *o++ = '.';
-      std::memcpy(o, digits + (n - k), static_cast<std::size_t>(k));
-      o += k;
-    } else {
-      *o++ = '0';
-      *o++ = '.';
-      for (int i = n; i < k; ++i) *o++ = '0';
-      std::memcpy(o, digits, static_cast<std::size_t>(n));
-      o += n;
-    }
-    return o;
+    return lay_out(digits, n, n - 1 - k, o);
   }
   return nullptr;
 }

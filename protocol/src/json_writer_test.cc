@@ -50,8 +50,9 @@ TEST(WriteString, EscapesExactlyTheBytesTheWireFormatNames) {
   }
 }
 
-// The scan looks at several bytes at a time: every byte value must be found (or passed
-// over) at every position within a word, and before and after the word boundary.
+// The scan looks at several bytes at a time, and short strings are checked as two
+// overlapping words: every byte value must be found (or passed over) at every position
+// of strings of every length around those word sizes.
 TEST(WriteString, FindsEveryByteAtEveryPosition) {
   auto escaped = [](unsigned char c) -> std::string {
     switch (c) {
@@ -71,14 +72,18 @@ TEST(WriteString, FindsEveryByteAtEveryPosition) {
     }
     return std::string(1, static_cast<char>(c));
   };
-  for (int byte = 0; byte < 256; ++byte) {
-    const auto c = static_cast<unsigned char>(byte);
-    for (std::size_t before = 0; before < 19; ++before) {
-      const std::string head(before, 'a');
-      const std::string tail(9, '\xc3');  // high bytes after it must not hide or fake it
-      std::string out;
-      write_string(head + static_cast<char>(c) + tail, out);
-      ASSERT_EQ(out, "\"" + head + escaped(c) + tail + "\"") << "byte " << byte << " at " << before;
+  for (std::size_t size = 1; size <= 26; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      // Plain ASCII before it, high bytes after it: neither may hide or fake it.
+      const std::string head(at, 'a');
+      const std::string tail(size - at - 1, '\xc3');
+      for (int byte = 0; byte < 256; ++byte) {
+        const auto c = static_cast<unsigned char>(byte);
+        std::string out;
+        write_string(head + static_cast<char>(c) + tail, out);
+        ASSERT_EQ(out, "\"" + head + escaped(c) + tail + "\"")
+            << "byte " << byte << " at " << at << " of " << size;
+      }
     }
   }
 }
