@@ -1,9 +1,10 @@
 // Fuzz target: decoding an application frame and a plain value from received bytes.
 //
-// decode_value agrees with the JSON reader; decode_app_frame only succeeds on a value of
-// one of the two frame shapes and gives what that shape says; the compact form of any
-// value (where no member name can repeat) decodes to the frame its shape promises; and a
-// frame decodes the same with or without its line feed.
+// decode_value agrees with the JSON reader; decode_app_frame succeeds exactly on a value
+// of one of the two frame shapes (with "hold" or "output" not repeated in the text) and
+// gives what that shape says; the compact form of any value (where no member name can
+// repeat) decodes to the frame its shape promises; and a frame decodes the same with or
+// without its line feed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +41,73 @@ bool reply_shape(const Value& v) {
   if (!v.is_object()) return false;
   const auto& o = v.as_object();
   return o.empty() || (o.size() == 1 && o.contains("output"));
+}
+
+// How often the top level of an accepted object text names `name`, escapes decoded. The
+// reader folds repeated names into one member, so only the text can tell.
+std::size_t top_level_count(std::string_view text, std::string_view name) {
+  std::size_t count = 0;
+  std::size_t depth = 0;
+  std::size_t key_start = 0;
+  bool in_string = false;
+  bool escaped = false;
+  bool expect_key = false;  // at depth 1, the next string is a member name
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (key_start != std::string_view::npos) {
+          auto key = velmar_protocol::parse(text.substr(key_start, i + 1 - key_start));
+          if (key && key.value().is_string() && key.value().as_string() == name) ++count;
+        }
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        key_start = depth == 1 && expect_key ? i : std::string_view::npos;
+        expect_key = false;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        expect_key = depth == 1 && c == '{';
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      case ',':
+        expect_key = depth == 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return count;
+}
+
+// What the shapes make of the value read from `text`, where a repeated "hold" spoils the
+// Hold shape and a repeated "output" the Reply shape; nothing when neither fits.
+std::optional<AppFrame> expected_frame(const Value& v, std::string_view text) {
+  if (hold_shape(v) && top_level_count(text, "hold") == 1) {
+    return Hold{v.find("hold")->as_bool()};
+  }
+  if (!reply_shape(v)) return std::nullopt;
+  if (v.is_array()) {
+    const Value& element = v.as_array()[0];
+    return element.is_null() ? Reply{} : Reply{element};
+  }
+  const Value* output = v.find("output");
+  if (output == nullptr) return Reply{};
+  if (top_level_count(text, "output") != 1) return std::nullopt;
+  return output->is_null() ? Reply{} : Reply{*output};
 }
 
 // Whether `frame` is what the shapes make of `v`. A one-element array holding null may
@@ -90,6 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     require(std::holds_alternative<velmar_protocol::Malformed>(frame.error()),
             "a small frame fails other than Malformed");
+  }
+  // The same, with repeated names counted from the text.
+  const std::optional<AppFrame> want = expected_frame(value.value(), bytes);
+  require(frame.has_value() == want.has_value(), "frame decoded against the shapes");
+  if (frame && !(value.value().is_array() && value.value().as_array()[0].is_null())) {
+    require(frame.value() == *want, "frame differs from the one its shape gives");
   }
 
   // The compact form has no repeated member name, so the shape alone decides.
