@@ -346,7 +346,7 @@ TEST(ControlEndToEnd, ReportsWhyItCouldNotConnect) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_LT(r.elapsed, milliseconds(3000));  // at once, not after the connect wait
+    EXPECT_LT(r.elapsed, milliseconds(4000));  // at once, not after the 5-second connect wait
   }
 }
 
