@@ -341,7 +341,9 @@ TEST(RelayE2e, WithoutTheApplicationOnlyTheFallbackIsPrinted) {
     const RunResult r = testing_support::run_binary(BIN, run_options(absent, c.args, c.input));
     expect_clean(r);
     EXPECT_EQ(r.out, c.want_out);
-    EXPECT_LT(r.elapsed, 800ms) << "a missing socket must not wait for the reply deadline";
+    // Only a hang is caught here: how promptly a missing socket ends the exchange is
+    // measured in-process (ExchangeConversation), free of process start-up under load.
+    EXPECT_LT(r.elapsed, 2500ms);
   }
 }
 
