@@ -113,6 +113,8 @@ TEST(DecodeAppFrame, PicksTheFirstShapeThatFits) {
       {R"({"hold":1,"hold":true})", std::nullopt},
       {R"({"hold":true,"ho\u006cd":false})", std::nullopt},  // the same name, escaped
       {R"({"h\u006fld":true})", Hold{true}},
+      {" {\r\n \"hold\" : true ,\t\"hold\" : false } ", std::nullopt},
+      {R"({"a\"b":[1,{"c":"]}"}],"hold":false})", Hold{false}},
       // Names nested deeper, or inside strings, are not top-level members.
       {R"({"a":{"hold":true,"hold":false},"hold":true})", Hold{true}},
       {R"({"a":"\"hold\":false,","hold":true})", Hold{true}},
