@@ -2,6 +2,7 @@
 #include "velmar_protocol/json.h"
 
 #include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -34,12 +35,19 @@ std::uint64_t string_stops(std::uint64_t w) {
 bool is_string_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
 // The first byte in [p, end) that ends a plain run, or end.
-const char* next_string_stop(const char* p, const char* end) {
+inline const char* next_string_stop(const char* p, const char* end) {
+  // Most strings are short: the first block decides them.
+  if (end - p >= 8) {
+    const std::uint64_t first = string_stops(load8(p));
+    if (first != 0) return p + (std::countr_zero(first) >> 3);
+    p += 8;
+  }
   while (end - p >= 16) {
     const std::uint64_t a = string_stops(load8(p));
     const std::uint64_t b = string_stops(load8(p + 8));
-    if (a != 0) return p + (std::countr_zero(a) >> 3);
-    if (b != 0) return p + 8 + (std::countr_zero(b) >> 3);
+    if ((a | b) != 0) {
+      return a != 0 ? p + (std::countr_zero(a) >> 3) : p + 8 + (std::countr_zero(b) >> 3);
+    }
     p += 16;
   }
   if (end - p >= 8) {
@@ -49,6 +57,22 @@ const char* next_string_stop(const char* p, const char* end) {
   }
   while (p != end && !is_string_stop(static_cast<unsigned char>(*p))) ++p;
   return p;
+}
+
+// Whether the eight bytes are all ASCII digits.
+bool eight_digits(std::uint64_t w) {
+  return ((w & 0xF0F0F0F0F0F0F0F0) | (((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
+         0x3333333333333333;
+}
+
+// The value of eight ASCII digits, the first one most significant.
+std::uint64_t eight_digits_value(std::uint64_t w) {
+  w -= 0x3030303030303030;
+  w = (w * 10) + (w >> 8);  // pairs of digits
+  constexpr std::uint64_t MASK = 0x000000FF000000FF;
+  constexpr std::uint64_t MUL1 = 100 + (1000000ULL << 32);
+  constexpr std::uint64_t MUL2 = 1 + (10000ULL << 32);
+  return (((w & MASK) * MUL1) + (((w >> 16) & MASK) * MUL2)) >> 32;
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -96,6 +120,11 @@ bool is_cut_utf8_sequence(const char* p, const char* end) {
   }
   return false;
 }
+
+// 1e0 to 1e22, the powers of ten that a double holds exactly.
+constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -223,24 +252,31 @@ class Reader {
   }
 
   void skip_space() {
+    // Compact text has no whitespace: one test for that case.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ != end_ && is_space(*p_)) ++p_;
   }
 
-  // depth: the nesting level of the array or object that holds this value.
+  // Reads any value into `out`, which is null. depth: the nesting level of the array or
+  // object that holds the value.
   bool parse_value(Value& out, std::size_t depth) {
     skip_space();
     if (p_ == end_) return fail_at_end("EOF while parsing a value");
+    if (*p_ == '[') return parse_array(out, depth + 1);
+    if (*p_ == '{') return parse_object(out, depth + 1);
+    return parse_scalar(out);
+  }
+
+  // Reads a value that is not an array or an object into `out`, which is null. Nothing
+  // else is touched, so `out` may sit on one of the stacks.
+  bool parse_scalar(Value& out) {
     switch (*p_) {
       case '"': {
         std::string s;
         if (!parse_string(s)) return false;
-        out = Value(std::move(s));
+        std::construct_at(&out, std::move(s));
         return true;
       }
-      case '[':
-        return parse_array(out, depth + 1);
-      case '{':
-        return parse_object(out, depth + 1);
       case 't':
         return parse_word("true", Value(true), out);
       case 'f':
@@ -254,13 +290,18 @@ class Reader {
   }
 
   bool parse_word(std::string_view word, Value value, Value& out) {
+    if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
+        std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      std::construct_at(&out, std::move(value));
+      return true;
+    }
     for (const char c : word) {
       if (p_ == end_) return fail_at_end("EOF while parsing a value");
       if (*p_ != c) return fail("expected ident", p_);
       ++p_;
     }
-    out = std::move(value);
-    return true;
+    return false;  // not reached: the word would have matched above
   }
 
   bool parse_number(Value& out) {
@@ -272,51 +313,95 @@ class Reader {
       if (p == end_) return fail_at_end("EOF while parsing a value");
       if (!is_digit(*p)) return fail("invalid number", p);
     }
-    std::uint64_t magnitude = 0;
-    bool fits = true;
+    // The first 19 significant digits, integer and fraction part together, are gathered
+    // on the way; more cannot overflow 64 bits.
+    std::uint64_t digits = 0;
+    std::size_t digit_count = 0;
+    const auto gather = [&] {
+      while (digit_count <= 11 && end_ - p >= 8) {
+        const std::uint64_t w = load8(p);
+        if (!eight_digits(w)) break;
+        digits = digits * 100'000'000 + eight_digits_value(w);
+        digit_count += 8;
+        p += 8;
+      }
+      for (; p != end_ && is_digit(*p); ++p) {
+        if (digit_count < 19) digits = digits * 10 + static_cast<unsigned>(*p - '0');
+        ++digit_count;
+      }
+    };
+    const char* const int_start = p;
     if (*p == '0') {
       ++p;
       if (p != end_ && is_digit(*p)) return fail("invalid number", p);
     } else {
-      for (; p != end_ && is_digit(*p); ++p) {
-        fits = fits && !__builtin_mul_overflow(magnitude, 10, &magnitude) &&
-               !__builtin_add_overflow(magnitude, static_cast<unsigned>(*p - '0'), &magnitude);
-      }
+      gather();
     }
+    const char* const int_end = p;
+    const auto int_digits = static_cast<std::size_t>(int_end - int_start);
+    std::size_t frac_digits = 0;
     bool integer = true;
     if (p != end_ && *p == '.') {
       integer = false;
       ++p;
       if (p == end_) return fail_at_end("EOF while parsing a value");
       if (!is_digit(*p)) return fail("invalid number", p);
-      while (p != end_ && is_digit(*p)) ++p;
+      const char* const frac_start = p;
+      gather();
+      frac_digits = static_cast<std::size_t>(p - frac_start);
     }
+    std::int64_t exponent = 0;
     if (p != end_ && (*p == 'e' || *p == 'E')) {
       integer = false;
       ++p;
-      if (p != end_ && (*p == '+' || *p == '-')) ++p;
+      bool negative_exponent = false;
+      if (p != end_ && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
       if (p == end_) return fail_at_end("EOF while parsing a value");
       if (!is_digit(*p)) return fail("invalid number", p);
-      while (p != end_ && is_digit(*p)) ++p;
+      for (; p != end_ && is_digit(*p); ++p) {
+        if (exponent < 1'000'000) exponent = exponent * 10 + (*p - '0');
+      }
+      if (negative_exponent) exponent = -exponent;
     }
     p_ = p;
 
-    if (integer && fits) {
-      constexpr std::uint64_t INT_MIN_MAGNITUDE = std::uint64_t{1} << 63;
-      if (!negative) {
-        out = Value(magnitude);
-        return true;
+    if (integer && int_digits <= 20) {
+      std::uint64_t magnitude = digits;
+      bool fits = true;
+      if (int_digits == 20) {
+        fits = !__builtin_mul_overflow(magnitude, 10, &magnitude) &&
+               !__builtin_add_overflow(magnitude, static_cast<unsigned>(int_end[-1] - '0'), &magnitude);
       }
-      if (magnitude == 0) {
-        out = Value(-0.0);
-        return true;
+      if (fits) {
+        constexpr std::uint64_t INT_MIN_MAGNITUDE = std::uint64_t{1} << 63;
+        if (!negative) {
+          std::construct_at(&out, magnitude);
+          return true;
+        }
+        if (magnitude == 0) {
+          std::construct_at(&out, -0.0);
+          return true;
+        }
+        if (magnitude <= INT_MIN_MAGNITUDE) {
+          // Negating in unsigned arithmetic keeps INT64_MIN representable.
+          std::construct_at(&out, static_cast<std::int64_t>(~magnitude + 1));
+          return true;
+        }
       }
-      if (magnitude <= INT_MIN_MAGNITUDE) {
-        // Negating in unsigned arithmetic keeps INT64_MIN representable.
-        out = Value(static_cast<std::int64_t>(~magnitude + 1));
+    }
+
+    // Few digits and a small exponent: the digits and the power of ten are exact doubles,
+    // so one multiplication or division rounds correctly.
+    if (FLT_EVAL_METHOD == 0 && digit_count <= 19) {
+      const std::int64_t scale = exponent - static_cast<std::int64_t>(frac_digits);
+      if (digits <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+        double d = static_cast<double>(digits);
+        d = scale < 0 ? d / EXACT_POWERS_OF_TEN[-scale] : d * EXACT_POWERS_OF_TEN[scale];
+        std::construct_at(&out, negative ? -d : d);
         return true;
       }
     }
+
     double d = 0;
     const auto [end, ec] = std::from_chars(start, p, d);
     if (ec == std::errc::result_out_of_range) {
@@ -325,7 +410,7 @@ class Reader {
     } else if (ec != std::errc() || end != p) {
       return fail("invalid number", end);
     }
-    out = Value(d);
+    std::construct_at(&out, d);
     return true;
   }
 
@@ -339,7 +424,7 @@ class Reader {
       if (p == end_) return fail_at_end("EOF while parsing a string");
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        out.assign(start, p);
+        out.append(start, static_cast<std::size_t>(p - start));  // out is empty
         p_ = p + 1;
         return true;
       }
@@ -500,14 +585,20 @@ class Reader {
     if (p_ == end_) return fail_at_end("EOF while parsing a list");
     if (*p_ == ']') {
       ++p_;
-      out = Value(Array());
+      std::construct_at(&out, Array());
       return true;
     }
     const std::size_t base = values_.size();
     for (;;) {
-      Value element;
-      if (!parse_value(element, depth)) return false;
-      values_.push_back(std::move(element));
+      skip_space();
+      if (p_ == end_) return fail_at_end("EOF while parsing a value");
+      if (*p_ == '[' || *p_ == '{') {
+        Value nested;
+        if (!parse_value(nested, depth)) return false;
+        values_.push_back(std::move(nested));
+      } else if (!parse_scalar(values_.emplace_back())) {
+        return false;
+      }
       skip_space();
       if (p_ == end_) return fail_at_end("EOF while parsing a list");
       if (*p_ == ']') break;
@@ -517,12 +608,20 @@ class Reader {
       if (p_ != end_ && *p_ == ']') return fail("trailing comma", p_);
     }
     ++p_;
+    if (base == 0 && values_.capacity() <= 2 * values_.size()) {
+      // The only array being read, and it fills most of the stack: hand over the stack
+      // rather than copy it.
+      std::construct_at(&out, std::exchange(values_, Array()));
+      return true;
+    }
     const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
-    out = Value(Array(std::make_move_iterator(first), std::make_move_iterator(values_.end())));
+    std::construct_at(&out, Array(std::make_move_iterator(first), std::make_move_iterator(values_.end())));
     values_.erase(first, values_.end());
     return true;
   }
 
+  // Members are read straight into the object. Its first allocation is sized like the
+  // previous object, as in an array of records of one shape, and trimmed at the end.
   bool parse_object(Value& out, std::size_t depth) {
     if (depth > MAX_DEPTH) return fail("recursion limit exceeded", p_);
     ++p_;
@@ -530,34 +629,37 @@ class Reader {
     if (p_ == end_) return fail_at_end("EOF while parsing an object");
     if (*p_ == '}') {
       ++p_;
-      out = Value(Object());
+      std::construct_at(&out, Object());
       return true;
     }
-    // Members wait on members_ while the object is small, where a repeated name is found
-    // by comparing with each; a larger object moves into `large`, whose index finds it.
-    const std::size_t base = members_.size();
-    Object large;
-    bool is_large = false;
+    Object object;
+    object.reserve(last_object_size_);
     for (;;) {
       if (*p_ != '"') return fail("key must be a string", p_);
-      std::string key;
-      if (!parse_string(key)) return false;
+      Member& member = object.pending();
+      if (!parse_string(member.key)) {
+        object.drop_pending();
+        return false;
+      }
+      const std::size_t at = object.position(member.key);
+      const bool is_new = at == object.size();
+      if (is_new) {
+        object.add_pending();
+      } else {
+        object.drop_pending();
+      }
       skip_space();
       if (p_ == end_) return fail_at_end("EOF while parsing an object");
       if (*p_ != ':') return fail("expected `:`", p_);
       ++p_;
-      Value value;
-      if (!parse_value(value, depth)) return false;
-      if (is_large) {
-        large.set(std::move(key), std::move(value));
+      if (is_new) {
+        // A new member's value is read in place: nothing else adds to this object
+        // meanwhile, so the member stays where it is.
+        if (!parse_value(member.value, depth)) return false;
       } else {
-        add_small_member(base, std::move(key), std::move(value));
-        const std::size_t count = members_.size() - base;
-        if (count >= Object::INDEX_MIN_MEMBERS) {
-          large = Object::adopt(members_.data() + base, count);
-          members_.resize(base);
-          is_large = true;
-        }
+        Value value;
+        if (!parse_value(value, depth)) return false;
+        object.members()[at].value = std::move(value);
       }
       skip_space();
       if (p_ == end_) return fail_at_end("EOF while parsing an object");
@@ -569,30 +671,20 @@ class Reader {
       if (*p_ == '}') return fail("trailing comma", p_);
     }
     ++p_;
-    if (!is_large) {
-      large = Object::adopt(members_.data() + base, members_.size() - base);
-      members_.resize(base);
-    }
-    out = Value(std::move(large));
+    object.shrink_to_fit();
+    last_object_size_ = object.size() < MAX_SIZE_HINT ? object.size() : MAX_SIZE_HINT;
+    std::construct_at(&out, std::move(object));
     return true;
-  }
-
-  // A repeated name keeps the position of its first occurrence and the value of its last.
-  void add_small_member(std::size_t base, std::string key, Value value) {
-    for (std::size_t i = base; i < members_.size(); ++i) {
-      if (members_[i].key == key) {
-        members_[i].value = std::move(value);
-        return;
-      }
-    }
-    members_.push_back(Member{std::move(key), std::move(value)});
   }
 
   const char* const begin_;
   const char* p_;
   const char* const end_;
-  std::vector<Value> values_;    // elements of the arrays being read
-  std::vector<Member> members_;  // members of the small objects being read
+  // The first allocation of an object holds at most this many members.
+  static constexpr std::size_t MAX_SIZE_HINT = 32;
+
+  std::vector<Value> values_;  // elements of the arrays being read
+  std::size_t last_object_size_ = 4;
 
   const char* description_ = "";
   const char* error_at_ = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -156,6 +157,37 @@ TEST(JsonReader, RefusesWithDescriptionLineAndColumn) {
     auto got = parse(c.text);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+// Doubles take shortcuts when the digits and the exponent are small; every number must
+// still read as the correctly rounded double that std::from_chars gives.
+TEST(JsonReader, ReadsNumbersAsTheCorrectlyRoundedDouble) {
+  std::uint64_t state = 0x9E3779B97F4A7C15;
+  const auto next = [&state](std::uint64_t bound) {
+    state = state * 6364136223846793005 + 1442695040888963407;
+    return (state >> 33) % bound;
+  };
+  for (int i = 0; i < 20'000; ++i) {
+    std::string text = next(2) ? "-" : "";
+    const std::uint64_t int_digits = 1 + next(22);
+    text += static_cast<char>('1' + next(9));
+    for (std::uint64_t d = 1; d < int_digits; ++d) text += static_cast<char>('0' + next(10));
+    if (next(3) != 0) {
+      text += '.';
+      const std::uint64_t frac_digits = 1 + next(25);
+      for (std::uint64_t d = 0; d < frac_digits; ++d) text += static_cast<char>(next(4) ? '0' + next(10) : '0');
+    }
+    if (next(2) != 0) text += "e" + std::to_string(static_cast<int>(next(80)) - 40);
+    if (text.find_first_of(".e") == std::string::npos) continue;  // integers: tested above
+    SCOPED_TRACE(text);
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    auto got = parse(text);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got.value().kind(), Value::Kind::kDouble);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.value().as_double()), std::bit_cast<std::uint64_t>(want))
+        << got.value().as_double() << " vs " << want;
   }
 }
 

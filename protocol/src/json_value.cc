@@ -5,6 +5,7 @@
 #include <bit>
 #include <memory>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -112,23 +113,32 @@ void Object::grow_to(std::size_t capacity) {
   block_ = fresh;
 }
 
-Object Object::adopt(Member* first, std::size_t n) {
-  Object o;
-  if (n == 0) return o;
-  o.grow_to(n);
-  Member* to = o.members();
-  for (std::size_t i = 0; i < n; ++i) std::construct_at(to++, std::move(first[i]));
-  o.block_->size = static_cast<std::uint32_t>(n);
-  if (n >= INDEX_MIN_MEMBERS) o.build_index();
-  return o;
+void Object::shrink_to_fit() {
+  if (block_ && block_->capacity > block_->size) {
+    if (block_->size == 0) {
+      *this = Object();
+    } else {
+      grow_to(block_->size);
+    }
+  }
 }
+
+namespace {
+
+// Keys are mostly short and differ early: the first byte settles most comparisons.
+bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
+}  // namespace
 
 std::size_t Object::position(std::string_view key, std::size_t hash) const {
   const Member* m = members();
   const std::size_t n = size();
   if (n == 0 || !block_->index) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (m[i].key == key) return i;
+      if (same_key(m[i].key, key)) return i;
     }
     return n;
   }
@@ -139,7 +149,7 @@ std::size_t Object::position(std::string_view key, std::size_t hash) const {
     if (s == 0) return n;
     if (static_cast<std::uint32_t>(s >> 32) != tag) continue;
     const std::size_t at = static_cast<std::uint32_t>(s) - 1;
-    if (m[at].key == key) return at;
+    if (same_key(m[at].key, key)) return at;
   }
 }
 
@@ -152,8 +162,7 @@ void Object::build_index() {
 }
 
 const Value* Object::find(std::string_view key) const {
-  const bool indexed = block_ && block_->index;
-  const std::size_t at = position(key, indexed ? hash_key(key) : 0);
+  const std::size_t at = position(key);
   return at < size() ? &members()[at].value : nullptr;
 }
 
@@ -161,24 +170,27 @@ Value* Object::find(std::string_view key) {
   return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
 }
 
-void Object::set(std::string key, Value value) {
-  const bool indexed = block_ && block_->index;
-  const std::size_t hash = indexed ? hash_key(key) : 0;
-  const std::size_t at = position(key, hash);
-  const std::size_t n = size();
-  if (at < n) {
-    members()[at].value = std::move(value);
-    return;
-  }
-  if (n == (block_ ? block_->capacity : 0)) grow_to(n < 4 ? 4 : 2 * n);
-  std::construct_at(members() + n, Member{std::move(key), std::move(value)});
-  block_->size = static_cast<std::uint32_t>(n + 1);
-  if (!indexed) {
-    if (n + 1 >= INDEX_MIN_MEMBERS) build_index();
-  } else if ((n + 1) * 2 > block_->index->slots.size()) {
+Member& Object::append(std::string&& key) {
+  Member& added = pending();
+  added.key = std::move(key);
+  add_pending();
+  return added;
+}
+
+void Object::index_added(std::size_t n) {
+  if (!block_->index || (n + 1) * 2 > block_->index->slots.size()) {
     build_index();
   } else {
-    block_->index->insert(hash, n);
+    block_->index->insert(hash_key(members()[n].key), n);
+  }
+}
+
+void Object::set(std::string key, Value value) {
+  const std::size_t at = position(key);
+  if (at < size()) {
+    members()[at].value = std::move(value);
+  } else {
+    append(std::move(key)).value = std::move(value);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,12 +91,24 @@ class Object {
   Member* members() const;
   // The position of key, or size() when absent. `hash` is only used with an index.
   std::size_t position(std::string_view key, std::size_t hash) const;
+  std::size_t position(std::string_view key) const;
   // Moves the members into a block with room for `capacity` of them.
   void grow_to(std::size_t capacity);
   // Indexes every member; the keys must be distinct.
   void build_index();
-  // An object of the n members at first, which are moved from; the keys must be distinct.
-  static Object adopt(Member* first, std::size_t n);
+  // Appends a member with a null value for a key that is not present, and returns it.
+  // The reference stays valid until the next append or reserve.
+  Member& append(std::string&& key);
+  // Gives back the room beyond size().
+  void shrink_to_fit();
+
+  // A member under construction: an empty one just past the end, which joins the object
+  // with add_pending() or goes with drop_pending(). The reader fills its key in place.
+  Member& pending();
+  void add_pending();
+  void drop_pending();
+  // Keeps the index up to date after the member at position n was added.
+  void index_added(std::size_t n);
 
   Block* block_ = nullptr;
 };
@@ -227,6 +240,28 @@ struct Member {
 inline Member* Object::members() const {
   return block_ ? reinterpret_cast<Member*>(block_ + 1) : nullptr;
 }
+inline std::size_t Object::position(std::string_view key) const {
+  if (block_ && block_->index) return position(key, std::hash<std::string_view>{}(key));
+  const Member* m = members();
+  const std::size_t n = size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // Keys are mostly short and differ early: the first byte settles most comparisons.
+    const std::string& k = m[i].key;
+    if (k.size() == key.size() && (key.empty() || (k[0] == key[0] && k == key))) return i;
+  }
+  return n;
+}
+inline Member& Object::pending() {
+  const std::size_t n = size();
+  if (n == (block_ ? block_->capacity : 0)) grow_to(n < 4 ? 4 : 2 * n);
+  return *std::construct_at(members() + n);
+}
+inline void Object::add_pending() {
+  const std::size_t n = block_->size++;
+  if (block_->index || n + 1 >= INDEX_MIN_MEMBERS) index_added(n);
+}
+inline void Object::drop_pending() { std::destroy_at(members() + size()); }
+
 inline const Member* Object::begin() const { return members(); }
 inline const Member* Object::end() const { return members() + size(); }
 inline Member* Object::begin() { return members(); }
