@@ -108,7 +108,9 @@ velmar_protocol::Result<CtlRequest, std::string> control_request(
   if (word == "answer" && count == 3) {
     // The answer is parsed before anything else is built, so a bad one costs nothing.
     auto answer = velmar_protocol::parse(arguments[2]);
-    if (!answer) return velmar_protocol::fail(std::string(ANSWER_INVALID) + answer.error().message());
+    if (!answer) {
+      return velmar_protocol::fail(std::string(ANSWER_INVALID) + answer.error().message());
+    }
     Object args;
     args.set("promptId", Value(arguments[1]));
     args.set("answer", std::move(answer.value()));
@@ -162,7 +164,9 @@ int run_control(int argc, char** argv) {
   auto opened = transport::unix::Connection::open(CONTROL_WAIT);
   if (!opened) {
     const transport::IoError& error = opened.error();
-    if (error.kind() == transport::ErrorKind::NotFound) return report(NOT_RUNNING, EXIT_NOT_RUNNING);
+    if (error.kind() == transport::ErrorKind::NotFound) {
+      return report(NOT_RUNNING, EXIT_NOT_RUNNING);
+    }
     return report(std::string(CONNECT_FAILED) + error.text(), EXIT_FAILURE_STATUS);
   }
   transport::unix::Connection& connection = opened.value();

@@ -1,10 +1,9 @@
 // End-to-end tests of `velmar-hook ctl`: the built program against a fake application.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -39,7 +38,9 @@ std::string os_error_text(int error_number) {
 
 std::string describe(const Args& args) {
   std::string out = "ctl";
-  for (const std::string& a : args) out += " [" + (a.size() > 40 ? a.substr(0, 40) + "..." : a) + "]";
+  for (const std::string& a : args) {
+    out += " [" + (a.size() > 40 ? a.substr(0, 40) + "..." : a) + "]";
+  }
   return out;
 }
 
@@ -157,7 +158,8 @@ TEST(ControlEndToEnd, SendsOneRequestLineAndPrintsTheOutput) {
   const Case cases[] = {
       {{"snapshot"}, "{\"v\":1,\"ctl\":\"snapshot\",\"args\":{}}\n"},
       {{"answer", "p-7", R"({ "choice" : [ 1 , "two" ] })"},
-       "{\"v\":1,\"ctl\":\"answer\",\"args\":{\"promptId\":\"p-7\",\"answer\":{\"choice\":[1,\"two\"]}}}\n"},
+       "{\"v\":1,\"ctl\":\"answer\",\"args\":{\"promptId\":\"p-7\",\"answer\":{\"choice\":[1,"
+       "\"two\"]}}}\n"},
       {{"answer", "p", R"("a string")"},
        "{\"v\":1,\"ctl\":\"answer\",\"args\":{\"promptId\":\"p\",\"answer\":\"a string\"}}\n"},
       {{"hand-back", "p-7"}, "{\"v\":1,\"ctl\":\"handBack\",\"args\":{\"promptId\":\"p-7\"}}\n"},
@@ -254,7 +256,8 @@ TEST(ControlEndToEnd, GivesUpOnASilentApplicationAfterFiveSeconds) {
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_GE(r.elapsed, milliseconds(4500));
   EXPECT_LE(r.elapsed, milliseconds(9000));
-  EXPECT_EQ(app.requests(), std::vector<std::string>{"{\"v\":1,\"ctl\":\"snapshot\",\"args\":{}}\n"});
+  EXPECT_EQ(app.requests(),
+            std::vector<std::string>{"{\"v\":1,\"ctl\":\"snapshot\",\"args\":{}}\n"});
 }
 
 TEST(ControlEndToEnd, RefusesBadCommandLinesWithoutConnecting) {
@@ -337,8 +340,8 @@ TEST(ControlEndToEnd, ReportsWhyItCouldNotConnect) {
       {dir.path() + "/missing.sock", "Velmar isn't running\n", 1},
       {dir.path() + "/no-such-dir/velmar.sock", "Velmar isn't running\n", 1},
       {dead, "Could not connect to Velmar: " + os_error_text(ECONNREFUSED) + "\n", 2},
-      {"/tmp/" + std::string(110, 'a'), "Could not connect to Velmar: path must be shorter than SUN_LEN\n",
-       2},
+      {"/tmp/" + std::string(110, 'a'),
+       "Could not connect to Velmar: path must be shorter than SUN_LEN\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.socket);

@@ -43,8 +43,10 @@ TEST(ControlRequest, EncodesEachSubCommand) {
       // The answer is a JSON value written anew: promptId first, then answer.
       {{"answer", "p", R"({ "b" : [1, 2.50, 1e2], "a" : "\u00e9\/" })"},
        R"({"v":1,"ctl":"answer","args":{"promptId":"p","answer":{"b":[1,2.5,100.0],"a":"é/"}}})"},
-      {{"answer", "p", R"("yes")"}, R"({"v":1,"ctl":"answer","args":{"promptId":"p","answer":"yes"}})"},
-      {{"answer", "", " \t\r\ntrue\n"}, R"({"v":1,"ctl":"answer","args":{"promptId":"","answer":true}})"},
+      {{"answer", "p", R"("yes")"},
+       R"({"v":1,"ctl":"answer","args":{"promptId":"p","answer":"yes"}})"},
+      {{"answer", "", " \t\r\ntrue\n"},
+       R"({"v":1,"ctl":"answer","args":{"promptId":"","answer":true}})"},
       {{"answer", "p", "null"}, R"({"v":1,"ctl":"answer","args":{"promptId":"p","answer":null}})"},
       {{"answer", "p", "-7"}, R"({"v":1,"ctl":"answer","args":{"promptId":"p","answer":-7}})"},
       {{"answer", "p", R"({"x":1,"x":2,"y":3})"},
@@ -60,7 +62,8 @@ TEST(ControlRequest, EncodesEachSubCommand) {
       {{"send", "k", "x", ""}, R"({"v":1,"ctl":"send","args":{"key":"k","text":"x "}})"},
       {{"send", "k", "", ""}, R"({"v":1,"ctl":"send","args":{"key":"k","text":" "}})"},
       {{"send", "k", "a  b", "c"}, R"({"v":1,"ctl":"send","args":{"key":"k","text":"a  b c"}})"},
-      {{"send", "k", " lead", "trail "}, R"({"v":1,"ctl":"send","args":{"key":"k","text":" lead trail "}})"},
+      {{"send", "k", " lead", "trail "},
+       R"({"v":1,"ctl":"send","args":{"key":"k","text":" lead trail "}})"},
       {{"send", "", "say \"hi\"\n", "\x01"},
        R"({"v":1,"ctl":"send","args":{"key":"","text":"say \"hi\"\n \u0001"}})"},
       // Operands that look like sub-commands or options are only text.
