@@ -59,22 +59,6 @@ inline const char* next_string_stop(const char* p, const char* end) {
   return p;
 }
 
-// Whether the eight bytes are all ASCII digits.
-bool eight_digits(std::uint64_t w) {
-  return ((w & 0xF0F0F0F0F0F0F0F0) | (((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
-         0x3333333333333333;
-}
-
-// The value of eight ASCII digits, the first one most significant.
-std::uint64_t eight_digits_value(std::uint64_t w) {
-  w -= 0x3030303030303030;
-  w = (w * 10) + (w >> 8);  // pairs of digits
-  constexpr std::uint64_t MASK = 0x000000FF000000FF;
-  constexpr std::uint64_t MUL1 = 100 + (1000000ULL << 32);
-  constexpr std::uint64_t MUL2 = 1 + (10000ULL << 32);
-  return (((w & MASK) * MUL1) + (((w >> 16) & MASK) * MUL2)) >> 32;
-}
-
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Checks the multi-byte UTF-8 sequence at p (whose first byte is not ASCII) and returns
@@ -271,12 +255,10 @@ class Reader {
   // else is touched, so `out` may sit on one of the stacks.
   bool parse_scalar(Value& out) {
     switch (*p_) {
-      case '"': {
-        std::string s;
-        if (!parse_string(s)) return false;
-        std::construct_at(&out, std::move(s));
-        return true;
-      }
+      case '"':
+        // Read straight into the value's own string.
+        std::construct_at(&out, std::string());
+        return parse_string(out.as_string());
       case 't':
         return parse_word("true", Value(true), out);
       case 'f':
@@ -313,22 +295,18 @@ class Reader {
       if (p == end_) return fail_at_end("EOF while parsing a value");
       if (!is_digit(*p)) return fail("invalid number", p);
     }
-    // The first 19 significant digits, integer and fraction part together, are gathered
-    // on the way; more cannot overflow 64 bits.
+    // The digits of the integer and fraction part together, as one integer: exact while
+    // there are at most 19 of them (it wraps beyond, and is then not used).
     std::uint64_t digits = 0;
     std::size_t digit_count = 0;
     const auto gather = [&] {
-      while (digit_count <= 11 && end_ - p >= 8) {
-        const std::uint64_t w = load8(p);
-        if (!eight_digits(w)) break;
-        digits = digits * 100'000'000 + eight_digits_value(w);
-        digit_count += 8;
-        p += 8;
+      const char* const first = p;
+      for (; p != end_; ++p) {
+        const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
+        if (d > 9) break;
+        digits = digits * 10 + d;
       }
-      for (; p != end_ && is_digit(*p); ++p) {
-        if (digit_count < 19) digits = digits * 10 + static_cast<unsigned>(*p - '0');
-        ++digit_count;
-      }
+      digit_count += static_cast<std::size_t>(p - first);
     };
     const char* const int_start = p;
     if (*p == '0') {
@@ -369,8 +347,11 @@ class Reader {
       std::uint64_t magnitude = digits;
       bool fits = true;
       if (int_digits == 20) {
-        fits = !__builtin_mul_overflow(magnitude, 10, &magnitude) &&
-               !__builtin_add_overflow(magnitude, static_cast<unsigned>(int_end[-1] - '0'), &magnitude);
+        magnitude = 0;
+        for (const char* d = int_start; fits && d != int_end; ++d) {
+          fits = !__builtin_mul_overflow(magnitude, 10, &magnitude) &&
+                 !__builtin_add_overflow(magnitude, static_cast<unsigned>(*d - '0'), &magnitude);
+        }
       }
       if (fits) {
         constexpr std::uint64_t INT_MIN_MAGNITUDE = std::uint64_t{1} << 63;
