@@ -325,6 +325,38 @@ TEST(JsonReader, RepeatedNameKeepsFirstPositionAndLastValue) {
   EXPECT_EQ(*read.find("k20"), Value(20u));
 }
 
+// Objects of one shape in a row are read the fastest way; every other sequence of sizes
+// must come out the same.
+TEST(JsonReader, ReadsObjectsOfChangingSizes) {
+  const int sizes[] = {5, 5, 1, 0, 12, 40, 3, 33, 33, 2, 16, 15, 17, 0, 5};
+  std::string text = "[";
+  Array want;
+  for (std::size_t n = 0; n < std::size(sizes); ++n) {
+    text += n ? ",{" : "{";
+    Object o;
+    for (int i = 0; i < sizes[n]; ++i) {
+      const std::string key = "m" + std::to_string(i);
+      text += (i ? ",\"" : "\"") + key + "\":{\"v\":" + std::to_string(i) + "}";
+      Object inner;
+      inner.set("v", Value(i));
+      o.set(key, Value(std::move(inner)));
+    }
+    text += "}";
+    want.push_back(Value(std::move(o)));
+  }
+  text += "]";
+  auto got = parse(text);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got.value(), Value(want));
+  for (std::size_t n = 0; n < std::size(sizes); ++n) {
+    const Object& o = got.value().as_array()[n].as_object();
+    ASSERT_EQ(o.size(), static_cast<std::size_t>(sizes[n]));
+    if (sizes[n] > 0) {
+      EXPECT_NE(o.find("m" + std::to_string(sizes[n] - 1)), nullptr) << n;
+    }
+  }
+}
+
 // These are quadratic when each new member is compared with all earlier ones; they must
 // finish promptly and give the right object.
 TEST(JsonReader, ReadsObjectsWithManyMembers) {

@@ -138,6 +138,60 @@ TEST(JsonPointer, FollowsRfc6901) {
   EXPECT_EQ(*root.pointer("/toolCall/args/path"), Value("/tmp/x"));
 }
 
+// Strings and arrays are held through a pointer and objects own one block, so copies,
+// moves and assignments must hand each over exactly once (the sanitizers check the rest).
+TEST(JsonValue, CopiesMovesAndAssignsEveryKind) {
+  Object wide;
+  for (int i = 0; i < 20; ++i) wide.set(key_of(i), Value(Array{Value(i), Value("s")}));
+  const Value samples[] = {
+      Value(),
+      Value(true),
+      Value(7u),
+      Value(-7),
+      Value(-0.0),
+      Value(""),
+      Value(std::string(100, 'x')),
+      Value(Array{}),
+      Value(Array{Value("a"), Value(Array{Value(1)}), Value(Object{})}),
+      Value(Object{}),
+      Value(wide),
+  };
+  for (const Value& sample : samples) {
+    SCOPED_TRACE(to_compact(sample));
+    Value copy = sample;
+    EXPECT_EQ(copy, sample);
+    Value moved = std::move(copy);
+    EXPECT_EQ(moved, sample);
+    EXPECT_TRUE(copy.is_null());  // NOLINT(bugprone-use-after-move): moved-from is null
+
+    for (const Value& other : samples) {
+      Value target = other;
+      target = sample;
+      EXPECT_EQ(target, sample);
+      Value from = sample;
+      target = other;
+      target = std::move(from);
+      EXPECT_EQ(target, sample);
+    }
+    Value self = sample;
+    const Value& alias = self;
+    self = alias;
+    EXPECT_EQ(self, sample);
+  }
+
+  // Assigning a part of a value to the value itself.
+  Value nested(Array{Value(Array{Value("inner")}), Value(2)});
+  nested = std::move(nested.as_array()[0]);
+  EXPECT_EQ(nested, Value(Array{Value("inner")}));
+  Value holder(wide);
+  holder = holder.as_object().begin()->value;  // a copy of a member
+  EXPECT_EQ(holder, Value(Array{Value(0), Value("s")}));
+  Object outer;
+  outer.set("in", Value(wide));
+  outer = std::move(outer.find("in")->as_object());
+  EXPECT_EQ(outer, wide);
+}
+
 TEST(JsonValue, EqualityComparesKindsAndExactContent) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   Object ab;
