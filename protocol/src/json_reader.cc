@@ -186,9 +186,9 @@ bool overflows(const char* p, const char* end) {
 namespace json_internal {
 
 // A recursive-descent reader over the whole input. Nesting is bounded by MAX_DEPTH, so
-// the recursion is too. Elements and members of the arrays and objects being read wait
-// on two stacks shared by all levels, so each finished array or object is allocated
-// once at its exact size.
+// the recursion is too. Elements of the arrays being read wait on one stack shared by all
+// levels, so each finished array is allocated once at its exact size; members are read
+// straight into their object. The first fault ends the reading and is kept.
 class Reader {
  public:
   explicit Reader(std::string_view text)
@@ -658,14 +658,14 @@ class Reader {
     return true;
   }
 
-  const char* const begin_;
-  const char* p_;
-  const char* const end_;
   // The first allocation of an object holds at most this many members.
   static constexpr std::size_t MAX_SIZE_HINT = 32;
 
-  std::vector<Value> values_;  // elements of the arrays being read
-  std::size_t last_object_size_ = 4;
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  std::vector<Value> values_;         // elements of the arrays being read
+  std::size_t last_object_size_ = 4;  // members of the object read last, up to the hint
 
   const char* description_ = "";
   const char* error_at_ = nullptr;

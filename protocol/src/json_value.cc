@@ -13,6 +13,8 @@
 
 namespace velmar_protocol {
 
+static_assert(sizeof(Value) == 16, "a Value is a tag and eight bytes");
+
 namespace {
 
 // Heap allocation of one T through std::allocator, for the members held by pointer.
