@@ -136,10 +136,13 @@ char* put_escape(unsigned char c, char* o) {
 // Strings up to this long (most keys and many values) take a path of their own.
 constexpr std::size_t SHORT_STRING_BYTES = 16;
 
-// Writes a string of at most SHORT_STRING_BYTES. One that needs no escape is checked and
+// Room for a short string with its quotes, whatever it holds.
+constexpr std::size_t SHORT_STRING_ROOM = MAX_ESCAPE_BYTES * SHORT_STRING_BYTES + 2;
+
+// Writes a string of at most SHORT_STRING_BYTES, quotes included, at o (which has
+// SHORT_STRING_ROOM bytes) and returns the end. One that needs no escape is checked and
 // copied as two words that overlap when it is shorter than both together.
-void put_short_string(const char* src, std::size_t size, Sink& sink) {
-  char* o = sink.room(MAX_ESCAPE_BYTES * SHORT_STRING_BYTES + 2);
+char* write_short_string(const char* src, std::size_t size, char* o) {
   *o++ = '"';
   bool plain = false;
   if (size >= 8) {
@@ -172,14 +175,14 @@ void put_short_string(const char* src, std::size_t size, Sink& sink) {
     }
   }
   *o++ = '"';
-  sink.commit(o);
+  return o;
 }
 
 void put_string(std::string_view text, Sink& sink) {
   const char* src = text.data();
   const std::size_t size = text.size();
   if (size <= SHORT_STRING_BYTES) {
-    put_short_string(src, size, sink);
+    sink.commit(write_short_string(src, size, sink.room(SHORT_STRING_ROOM)));
     return;
   }
   std::size_t i = 0;
@@ -392,6 +395,21 @@ std::size_t estimate_size(const Value& v) {
 // and a line feed.
 constexpr std::size_t CALLER_TAIL_BYTES = 16;
 
+// Writes `separator`, the key and the colon that opens an object member.
+void put_key(char separator, const std::string& key, Sink& sink) {
+  if (key.size() <= SHORT_STRING_BYTES) {
+    char* o = sink.room(SHORT_STRING_ROOM + 2);
+    *o = separator;
+    o = write_short_string(key.data(), key.size(), o + 1);
+    *o = ':';
+    sink.commit(o + 1);
+    return;
+  }
+  sink.put(separator);
+  put_string(key, sink);
+  sink.put(':');
+}
+
 void put_compact(const Value& v, Sink& sink) {
   switch (v.kind()) {
     case Value::Kind::kNull:
@@ -439,10 +457,8 @@ void put_compact(const Value& v, Sink& sink) {
       }
       char sep = '{';
       for (const Member& m : o) {
-        sink.put(sep);
+        put_key(sep, m.key, sink);
         sep = ',';
-        put_string(m.key, sink);
-        sink.put(':');
         put_compact(m.value, sink);
       }
       sink.put('}');
