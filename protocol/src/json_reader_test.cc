@@ -66,6 +66,9 @@ TEST(JsonReader, ReadsEachKindOfValue) {
       {R"("\ud83d\ude00 \uD834\uDD1E")", Value("\xf0\x9f\x98\x80 \xf0\x9d\x84\x9e")},
       {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"", Value("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f")},
       {R"("a\nb" )", Value("a\nb")},
+      // A quote after an even run of backslashes ends the string, after an odd one not.
+      {R"(["x\\","y"])", Value(Array{Value("x\\"), Value("y")})},
+      {R"("\\\"\\")", Value("\\\"\\")},
       // Whitespace around the value and between tokens.
       {" \t\r\n[ 1 , \"x\" ]\r\n", Value(Array{Value(1u), Value("x")})},
       {"[]", Value(Array{})},
