@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 
+#include "large_buffer.h"
 #include "transport/clock.h"
 
 namespace relay {
@@ -40,6 +44,57 @@ bool wait_readable(int fd, transport::Deadline until) {
 }
 
 }  // namespace
+
+EventBytes::EventBytes(EventBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      large_(std::exchange(other.large_, false)) {}
+
+EventBytes& EventBytes::operator=(EventBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    large_ = std::exchange(other.large_, false);
+  }
+  return *this;
+}
+
+EventBytes::~EventBytes() { release(); }
+
+void EventBytes::release() {
+  if (large_) {
+    free_large(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  large_ = false;
+}
+
+bool EventBytes::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return true;
+  if (capacity < LARGE_INPUT_BYTES) {
+    char* p = static_cast<char*>(std::realloc(data_, capacity));
+    if (p == nullptr) return false;
+    data_ = p;
+    capacity_ = capacity;
+    return true;
+  }
+  char* p = allocate_large(capacity);
+  if (p == nullptr) return false;
+  if (size_ > 0) std::memcpy(p, data_, size_);
+  const std::size_t size = size_;
+  release();
+  data_ = p;
+  size_ = size;
+  capacity_ = capacity;
+  large_ = true;
+  return true;
+}
 
 void CompletenessScanner::feed(std::string_view bytes) {
   const char* p = bytes.data();
@@ -106,8 +161,7 @@ std::optional<EventBytes> read_event(int fd) {
   }
 
   EventBytes bytes;
-  bytes.data_.reset(static_cast<char*>(std::malloc(capacity)));
-  if (!bytes.data_) return std::nullopt;
+  if (!bytes.reserve(capacity)) return std::nullopt;
   std::size_t& size = bytes.size_;
 
   CompletenessScanner scanner;
@@ -115,21 +169,14 @@ std::optional<EventBytes> read_event(int fd) {
   transport::Deadline grace_until = NO_DEADLINE;
 
   for (;;) {
-    if (size == capacity) {
-      const std::size_t grown = capacity * 2;
-      char* p = static_cast<char*>(std::realloc(bytes.data_.get(), grown));
-      if (p == nullptr) return std::nullopt;
-      static_cast<void>(bytes.data_.release());
-      bytes.data_.reset(p);
-      capacity = grown;
-    }
+    if (size == bytes.capacity_ && !bytes.reserve(bytes.capacity_ * 2)) return std::nullopt;
     if (grace_until != NO_DEADLINE && !wait_readable(fd, grace_until)) break;
 
-    const ssize_t n = ::read(fd, bytes.data_.get() + size, capacity - size);
+    const ssize_t n = ::read(fd, bytes.data_ + size, bytes.capacity_ - size);
     if (n > 0) {
       if (!regular) {
         // A regular file always ends; only pipes and terminals can be left open.
-        scanner.feed(std::string_view(bytes.data_.get() + size, static_cast<std::size_t>(n)));
+        scanner.feed(std::string_view(bytes.data_ + size, static_cast<std::size_t>(n)));
         if (!scanner.complete()) {
           grace_until = NO_DEADLINE;
         } else if (grace_until == NO_DEADLINE) {

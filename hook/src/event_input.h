@@ -3,8 +3,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -34,21 +32,34 @@ class CompletenessScanner {
   bool escape_ = false;  // the previous byte in a string was an unescaped backslash
 };
 
-// The bytes read, in one buffer from malloc that grows by realloc, so that a large event
-// is neither zero-filled nor copied on its way in.
+// The bytes read, in one buffer that grows geometrically without being zero-filled. Small
+// inputs live in memory from malloc (grown by realloc); from LARGE_INPUT_BYTES on, in a
+// large buffer (see large_buffer.h) whose pages cost far fewer faults to fill.
 class EventBytes {
  public:
   EventBytes() = default;
-  std::string_view view() const { return {data_.get(), size_}; }
+  EventBytes(EventBytes&& other) noexcept;
+  EventBytes& operator=(EventBytes&& other) noexcept;
+  EventBytes(const EventBytes&) = delete;
+  EventBytes& operator=(const EventBytes&) = delete;
+  ~EventBytes();
+
+  std::string_view view() const { return {data_, size_}; }
 
  private:
   friend std::optional<EventBytes> read_event(int fd);
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<char, Free> data_;
+  // Room for at least `capacity` bytes, the bytes read so far kept; false when out of memory.
+  bool reserve(std::size_t capacity);
+  void release();
+
+  char* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  bool large_ = false;  // data_ comes from allocate_large
 };
+
+// From this size on, the input goes into a large buffer.
+constexpr std::size_t LARGE_INPUT_BYTES = std::size_t{1} << 20;
 
 // Reads fd to its end. Some agent hosts write the event and never close the pipe: once
 // the bytes read so far hold one complete top-level object, array or string followed

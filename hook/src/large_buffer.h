@@ -1,0 +1,17 @@
+// Memory for the few large buffers of a run (a big event on standard input).
+//
+// Touching fresh memory costs one page fault per 4 KiB page, and for an event of
+// megabytes those faults are most of the hook's time. Where the system offers it, this
+// memory is backed by transparent huge pages: a few faults per 2 MiB instead of 512.
+#pragma once
+
+#include <cstddef>
+
+namespace relay {
+
+// At least `bytes` bytes of uninitialised memory, or nullptr. Free with free_large and
+// the same size.
+char* allocate_large(std::size_t bytes);
+void free_large(char* p, std::size_t bytes);
+
+}  // namespace relay

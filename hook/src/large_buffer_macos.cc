@@ -1,0 +1,12 @@
+// Large buffers on macOS: the system allocator, which maps large blocks directly.
+#include <cstdlib>
+
+#include "large_buffer.h"
+
+namespace relay {
+
+char* allocate_large(std::size_t bytes) { return static_cast<char*>(std::malloc(bytes)); }
+
+void free_large(char* p, std::size_t) { std::free(p); }
+
+}  // namespace relay
