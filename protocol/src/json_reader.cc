@@ -439,11 +439,12 @@ class Reader {
 
   // Decodes a string from `start`, whose first escape is at p. Decoding never lengthens
   // the text, so the bytes up to the closing quote bound the result: it is allocated
-  // once and filled in place.
+  // once and filled in place. Plain runs are copied in blocks of eight that may run past
+  // the run's end; RUN_SLACK bytes of room beyond the bound absorb that.
   bool parse_escaped_string(const char* start, const char* p, std::string& out) {
     const char* const quote = closing_quote(p);
     const char* const end = quote != nullptr ? quote + 1 : end_;
-    out.resize(static_cast<std::size_t>((quote != nullptr ? quote : end_) - start));
+    out.resize(static_cast<std::size_t>((quote != nullptr ? quote : end_) - start) + RUN_SLACK);
     char* o = out.data();
     std::memcpy(o, start, static_cast<std::size_t>(p - start));
     o += p - start;
@@ -463,16 +464,37 @@ class Reader {
       } else {
         const char* next = skip_utf8_sequence(p, end);
         if (next == nullptr) return bad_utf8(p, end);
-        std::memcpy(o, p, static_cast<std::size_t>(next - p));
+        // Four bytes at once where the input has them (the slack takes the excess).
+        if (end_ - p >= 4) {
+          std::memcpy(o, p, 4);
+        } else {
+          std::memcpy(o, p, static_cast<std::size_t>(next - p));
+        }
         o += next - p;
         p = next;
       }
-      const char* run = p;
-      p = next_string_stop(p, end);
-      std::memcpy(o, run, static_cast<std::size_t>(p - run));
-      o += p - run;
+      p = copy_run(p, end, o);
       if (p == end) return fail_at_end("EOF while parsing a string");
     }
+  }
+
+  // Copies the plain run at p to o and returns the byte that ends it (or end). Whole
+  // blocks of eight are stored, so up to seven bytes past the run are written too; they
+  // lie within the output's bound plus RUN_SLACK, as o never gets ahead of p.
+  static const char* copy_run(const char* p, const char* end, char*& o) {
+    while (end - p >= 8) {
+      std::memcpy(o, p, 8);
+      const std::uint64_t stops = string_stops(load8(p));
+      if (stops != 0) {
+        const int n = std::countr_zero(stops) >> 3;
+        o += n;
+        return p + n;
+      }
+      p += 8;
+      o += 8;
+    }
+    while (p != end && !is_string_stop(static_cast<unsigned char>(*p))) *o++ = *p++;
+    return p;
   }
 
   // Reads four hex digits after "\u" at p. Returns the code unit, or -1 after a fault.
@@ -660,6 +682,8 @@ class Reader {
 
   // The first allocation of an object holds at most this many members.
   static constexpr std::size_t MAX_SIZE_HINT = 32;
+  // Room past a decoded string's bound for copy_run's whole blocks.
+  static constexpr std::size_t RUN_SLACK = 8;
 
   const char* const begin_;
   const char* p_;
