@@ -34,7 +34,9 @@ bool proc_path(std::uint32_t pid, std::string_view file, char (&buf)[64]) {
   return true;
 }
 
-// Reads the whole file (at most `capacity` bytes) into buf; the count, or nothing.
+// Reads the whole file (at most `capacity` bytes) into buf; the count, or nothing. Both
+// files are one line that the kernel hands out in one read: a read that ends in a line
+// feed is the last one, which saves the call that would only meet end of file.
 std::optional<std::size_t> read_file(const char* path, char* buf, std::size_t capacity) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -44,6 +46,7 @@ std::optional<std::size_t> read_file(const char* path, char* buf, std::size_t ca
     const ssize_t n = ::read(fd, buf + size, capacity - size);
     if (n > 0) {
       size += static_cast<std::size_t>(n);
+      if (buf[size - 1] == '\n') break;
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
