@@ -14,4 +14,9 @@ namespace relay {
 char* allocate_large(std::size_t bytes);
 void free_large(char* p, std::size_t bytes);
 
+// Readies the heap for about `bytes` of allocations that are about to follow (the value
+// read from a big event and the request written from it), so that they too land on huge
+// pages. Only advice: allocation works the same whatever it achieves.
+void prepare_heap(std::size_t bytes);
+
 }  // namespace relay

@@ -1,7 +1,10 @@
 // Large buffers on Linux: anonymous mappings aligned to 2 MiB and advised for huge pages.
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 
 #include "large_buffer.h"
 
@@ -34,6 +37,36 @@ char* allocate_large(std::size_t bytes) {
 
 void free_large(char* p, std::size_t bytes) {
   if (p != nullptr) ::munmap(p, round_up(bytes, HUGE_PAGE_BYTES));
+}
+
+void prepare_heap(std::size_t bytes) {
+  // Blocks up to this size are carved from the heap instead of mapped one by one: the
+  // whole run then lives in the prepared range.
+  constexpr int HEAP_BLOCK_LIMIT = 32 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, HEAP_BLOCK_LIMIT);
+  // Never give the heap back: the run is short, and trimming would undo the preparation.
+  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  // Grow the heap by `bytes` in a few steps (each below the limit, or it would be mapped
+  // on its own), advise the new ranges for huge pages, and give them back to the
+  // allocator: later blocks come from there, and stay untouched until used.
+  constexpr std::size_t STEP_BYTES = std::size_t{16} << 20;
+  constexpr std::size_t MAX_STEPS = 8;
+  char* steps[MAX_STEPS] = {};
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < MAX_STEPS && taken < bytes; ++i) {
+    char* p = static_cast<char*>(std::malloc(STEP_BYTES));
+    if (p == nullptr) break;
+    steps[i] = p;
+    taken += STEP_BYTES;
+  }
+  for (std::size_t i = MAX_STEPS; i-- > 0;) {
+    if (steps[i] == nullptr) continue;
+    const auto start = reinterpret_cast<std::uintptr_t>(steps[i]);
+    const std::uintptr_t first = round_up(start, HUGE_PAGE_BYTES);
+    const std::uintptr_t last = (start + STEP_BYTES) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    std::free(steps[i]);
+  }
 }
 
 }  // namespace relay

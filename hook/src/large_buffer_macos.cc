@@ -9,4 +9,7 @@ char* allocate_large(std::size_t bytes) { return static_cast<char*>(std::malloc(
 
 void free_large(char* p, std::size_t) { std::free(p); }
 
+// The system allocator maps large blocks by itself; nothing to prepare.
+void prepare_heap(std::size_t) {}
+
 }  // namespace relay

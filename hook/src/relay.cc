@@ -11,6 +11,7 @@
 #include "ancestry.h"
 #include "event_input.h"
 #include "exchange.h"
+#include "large_buffer.h"
 
 namespace relay {
 namespace {
@@ -30,6 +31,10 @@ constexpr const char* RELAYED_VARIABLES[] = {
 // Cursor events that get an explicit allow when the application gives no answer.
 constexpr std::string_view FALLBACK_EVENTS[] = {"preToolUse", "beforeMCPExecution",
                                                 "beforeShellExecution"};
+
+// Fresh memory a big event may need, per byte of the event: the wide events (many small
+// objects) need the most for their value, and the request comes on top.
+constexpr std::size_t HEAP_PER_INPUT_BYTE = 7;
 
 // The fallback line, exactly as the encoder writes {"permission":"allow"}.
 constexpr std::string_view ALLOW_LINE = "{\"permission\":\"allow\"}\n";
@@ -94,6 +99,9 @@ int run_relay(int argc, char** argv) {
   {
     const std::optional<EventBytes> input = read_event(STDIN_FILENO);
     if (!input) return 0;
+    // The value read and the request written from a big event take several times its
+    // size in fresh memory.
+    if (input->view().size() >= LARGE_INPUT_BYTES) prepare_heap(HEAP_PER_INPUT_BYTE * input->view().size());
     auto parsed = velmar_protocol::parse(input->view());
     if (!parsed) return 0;
     event = std::move(parsed.value());
