@@ -13,6 +13,7 @@
 #include "process_query.h"
 #include "testing/fake_peer.h"
 #include "testing/scoped_env.h"
+#include "testing/json_text.h"
 
 extern char** environ;
 
@@ -215,11 +216,7 @@ TEST_F(AncestryProcessQuery, RealWalkStartsAtTheDirectParent) {
   for (const std::string& n : got.parent_names) EXPECT_FALSE(n.empty());
 }
 
-Value json(std::string_view text) {
-  auto parsed = velmar_protocol::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? std::move(parsed.value()) : Value();
-}
+using testing_support::json;
 
 TEST(AncestryIsForeign, ChecksInOrderAndOnlyExactNames) {
   struct Case {

@@ -17,6 +17,7 @@
 
 #include "testing/fake_peer.h"
 #include "testing/scoped_env.h"
+#include "testing/json_text.h"
 
 namespace relay {
 namespace {
@@ -33,11 +34,7 @@ using velmar_protocol::RelayRequest;
 using velmar_protocol::Reply;
 using velmar_protocol::Value;
 
-Value json(std::string_view text) {
-  auto parsed = velmar_protocol::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? std::move(parsed.value()) : Value();
-}
+using testing_support::json;
 
 Value object(std::vector<std::pair<std::string, Value>> members) {
   Object o;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/scoped_env.h"
+#include "testing/json_text.h"
 
 namespace relay {
 namespace {
@@ -15,11 +16,7 @@ namespace {
 using testing_support::ScopedEnv;
 using velmar_protocol::Value;
 
-Value json(std::string_view text) {
-  auto parsed = velmar_protocol::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? std::move(parsed.value()) : Value();
-}
+using testing_support::json;
 
 TEST(RelayAgents, OnlyTheNineExactNames) {
   for (std::string_view name :

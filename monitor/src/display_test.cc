@@ -5,16 +5,14 @@
 
 #include <string>
 
+#include "testing/json_text.h"
+
 namespace monitor {
 namespace {
 
 using velmar_protocol::Value;
 
-Value json(std::string_view text) {
-  auto parsed = velmar_protocol::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? parsed.value() : Value();
-}
+using testing_support::json;
 
 TEST(MonitorShorten, KeepsShortTextAndCutsLongTextAtACharacterBoundary) {
   struct Case {
