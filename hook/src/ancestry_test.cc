@@ -188,12 +188,27 @@ TEST_F(AncestryProcessQuery, ReportsThisProcessAndItsParent) {
 }
 
 TEST_F(AncestryProcessQuery, ParsesNamesWithSpacesAndParentheses) {
-  // A name that imitates the fields after it: read from the first ')', the parent would
+  // Names that imitate the fields after them: read from the first ')', the parent would
   // come out as 1.
-  const std::string name = "x) S 1 (y";
-  const pid_t child = spawn_named(name, "/bin/sleep", {"30"});
+  for (const std::string name : {"x) S 1 (y", "a\n) R 1 (\n"}) {
+    SCOPED_TRACE(name);
+    const pid_t child = spawn_named(name, "/bin/sleep", {"30"});
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(name_after_exec(child, name), name);
+    EXPECT_EQ(process_query::parent_of(static_cast<std::uint32_t>(child)),
+              static_cast<std::uint32_t>(::getpid()));
+  }
+}
+
+TEST_F(AncestryProcessQuery, AnswersEachQueryForTheProcessAsked) {
+  // A name query followed by a parent query for another process, and the reverse.
+  const pid_t child = spawn_named("kid", "/bin/sleep", {"30"});
   ASSERT_GT(child, 0);
-  EXPECT_EQ(name_after_exec(child, name), name);
+  ASSERT_EQ(name_after_exec(child, "kid"), "kid");
+  EXPECT_EQ(process_query::parent_of(process_query::self()),
+            static_cast<std::uint32_t>(::getppid()));
+  EXPECT_EQ(process_query::parent_of(static_cast<std::uint32_t>(child)),
+            static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(process_query::parent_of(static_cast<std::uint32_t>(child)),
             static_cast<std::uint32_t>(::getpid()));
 }

@@ -1,4 +1,5 @@
-// The process queries on Linux, from /proc/<pid>/stat and /proc/<pid>/comm.
+// The process queries on Linux, from /proc/<pid>/stat: its name field is the same text as
+// /proc/<pid>/comm (without the line feed), so one read answers both queries.
 #include "process_query.h"
 
 #include <fcntl.h>
@@ -14,8 +15,6 @@ namespace {
 
 // /proc/<pid>/stat is one line of about fifty numbers after a name of at most 64 bytes.
 constexpr std::size_t STAT_BUFFER_BYTES = 2048;
-// The name in /proc/<pid>/comm is at most 64 bytes with its line feed.
-constexpr std::size_t COMM_BUFFER_BYTES = 256;
 
 // "/proc/<pid>/<file>" into buf (NUL-terminated); false when it does not fit.
 bool proc_path(std::uint32_t pid, std::string_view file, char (&buf)[64]) {
@@ -34,9 +33,9 @@ bool proc_path(std::uint32_t pid, std::string_view file, char (&buf)[64]) {
   return true;
 }
 
-// Reads the whole file (at most `capacity` bytes) into buf; the count, or nothing. Both
-// files are one line that the kernel hands out in one read: a read that ends in a line
-// feed is the last one, which saves the call that would only meet end of file.
+// Reads the whole file (at most `capacity` bytes) into buf; the count, or nothing. The
+// file is one line that the kernel hands out in one read: a read that ends in a line feed
+// is the last one, which saves the call that would only meet end of file.
 std::optional<std::size_t> read_file(const char* path, char* buf, std::size_t capacity) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -59,40 +58,71 @@ std::optional<std::size_t> read_file(const char* path, char* buf, std::size_t ca
   return size;
 }
 
+// The fields of /proc/<pid>/stat that the queries use; the name points into the buffer.
+struct StatLine {
+  std::string_view name;
+  std::optional<std::uint32_t> ppid;
+};
+
+// "<pid> (<name>) <state> <ppid> ...": the name may hold spaces, parentheses and line
+// feeds of its own, so it runs from the first '(' to the last ')'.
+std::optional<StatLine> parse_stat(std::string_view stat) {
+  const std::size_t open = stat.find(" (");
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) {
+    return std::nullopt;
+  }
+  StatLine line{stat.substr(open + 2, close - open - 2), std::nullopt};
+  std::string_view rest = stat.substr(close + 1);
+  // " <state> <ppid> "
+  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return line;
+  rest.remove_prefix(3);
+  std::uint32_t ppid = 0;
+  const std::from_chars_result r = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+  if (r.ec == std::errc() && r.ptr != rest.data()) line.ppid = ppid;
+  return line;
+}
+
+std::optional<StatLine> read_stat(std::uint32_t pid, char (&buf)[STAT_BUFFER_BYTES]) {
+  char path[64];
+  if (!proc_path(pid, "stat", path)) return std::nullopt;
+  const std::optional<std::size_t> size = read_file(path, buf, sizeof buf);
+  if (!size) return std::nullopt;
+  return parse_stat(std::string_view(buf, *size));
+}
+
+// The parent read along with the last name: the walk asks for a process's name and then
+// for its parent. One entry, used once; the walk runs on one thread.
+struct Remembered {
+  std::uint32_t pid = 0;  // 0: nothing remembered (process 0 is never queried)
+  std::uint32_t ppid = 0;
+};
+Remembered remembered;
+
 }  // namespace
 
 std::uint32_t self() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
-  char path[64];
-  if (!proc_path(pid, "stat", path)) return std::nullopt;
+  if (remembered.pid == pid) {
+    remembered.pid = 0;
+    return remembered.ppid;
+  }
+  if (pid == self()) return static_cast<std::uint32_t>(::getppid());
   char buf[STAT_BUFFER_BYTES];
-  const std::optional<std::size_t> size = read_file(path, buf, sizeof buf);
-  if (!size) return std::nullopt;
-  // "<pid> (<name>) <state> <ppid> ...": the name may hold spaces and parentheses of
-  // its own, so the fields start after the last ')'.
-  const std::string_view stat(buf, *size);
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(close + 1);
-  // " <state> <ppid> "
-  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
-  rest.remove_prefix(3);
-  std::uint32_t ppid = 0;
-  const std::from_chars_result r = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-  if (r.ec != std::errc() || r.ptr == rest.data()) return std::nullopt;
-  return ppid;
+  const std::optional<StatLine> line = read_stat(pid, buf);
+  if (!line || !line->ppid) return std::nullopt;
+  return line->ppid;
 }
 
 std::optional<std::string> name_of(std::uint32_t pid) {
-  char path[64];
-  if (!proc_path(pid, "comm", path)) return std::nullopt;
-  char buf[COMM_BUFFER_BYTES];
-  const std::optional<std::size_t> size = read_file(path, buf, sizeof buf);
-  if (!size) return std::nullopt;
-  std::size_t n = *size;
-  if (n > 0 && buf[n - 1] == '\n') --n;
-  return std::string(buf, n);
+  char buf[STAT_BUFFER_BYTES];
+  const std::optional<StatLine> line = read_stat(pid, buf);
+  if (!line) return std::nullopt;
+  // The walk asks for this process's parent next: it comes from the same read.
+  remembered.pid = line->ppid ? pid : 0;
+  remembered.ppid = line->ppid.value_or(0);
+  return std::string(line->name);
 }
 
 }  // namespace process_query
