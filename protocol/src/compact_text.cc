@@ -1,0 +1,746 @@
+// JSON text to its compact form without a value tree: a checking scan and an in-place write.
+//
+// Both walk the text with an explicit stack of open arrays and objects (no recursion). The
+// write trusts the scan: it is only ever given text that the scan found valid and free of
+// repeated member names, so it checks nothing.
+//
+// In place: the compact form only grows past the text at numbers ("1e2" gives "100.0",
+// "-0" gives "-0.0"); punctuation and literals keep their length, and strings never grow
+// (every escape decodes to a form at most as long as itself). The scan records as `lag`
+// the largest (bytes written - bytes read) at the end of any token; inside a string the
+// difference only falls. With `out` at least lag + COMPACT_SLACK bytes before the text,
+// every store (block stores of up to COMPACT_SLACK bytes included) ends at or before the
+// next unread text byte. The trimmed form is at every point no longer than the untrimmed
+// one, so the same margin serves it.
+#include "velmar_protocol/compact_text.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+
+#include "json_format.h"
+#include "json_scan.h"
+#include "velmar_protocol/json.h"
+
+namespace velmar_protocol {
+namespace {
+
+using namespace json_internal;
+
+static_assert(COMPACT_SLACK >= 16, "string runs are copied in 16-byte blocks");
+
+// Bytes the compact form gives for one decoded escape of n bytes starting with c.
+std::size_t escaped_size(const char* decoded, std::size_t n) {
+  if (n != 1) return n;
+  const char e = ESCAPE[static_cast<unsigned char>(decoded[0])];
+  return e == 0 ? 1 : e == 'u' ? 6 : 2;
+}
+
+// The decoded content of the (valid) string whose bytes start at p, just after its
+// opening quote, appended to out.
+void decode_string(const char* p, const char* end, std::string& out) {
+  Fault ignored;
+  for (;;) {
+    const char* q = p;
+    while (*q != '"' && *q != '\\') ++q;
+    out.append(p, static_cast<std::size_t>(q - p));
+    if (*q == '"') return;
+    char tmp[4];
+    char* t = tmp;
+    p = decode_escape(q, end, t, ignored);
+    out.append(tmp, static_cast<std::size_t>(t - tmp));
+  }
+}
+
+// Whether the (valid) string whose bytes start at p, just after its opening quote,
+// decodes to `name`.
+bool decodes_to(const char* p, const char* end, std::string_view name) {
+  Fault ignored;
+  std::size_t i = 0;
+  for (;;) {
+    const char c = *p;
+    if (c == '"') return i == name.size();
+    if (c != '\\') {
+      if (i == name.size() || name[i] != c) return false;
+      ++i;
+      ++p;
+      continue;
+    }
+    char tmp[4];
+    char* t = tmp;
+    p = decode_escape(p, end, t, ignored);
+    const auto n = static_cast<std::size_t>(t - tmp);
+    if (name.size() - i < n || std::memcmp(name.data() + i, tmp, n) != 0) return false;
+    i += n;
+  }
+}
+
+// Whether the number text [start, end), with value v, is already in the form the compact
+// writer gives it, so that it can be copied as it is. Integers that the reader keeps as
+// integers always are. A double written positionally (-?I.F, no exponent) with at most 15
+// significant digits is: no other decimal of at most 15 digits reads back as the same
+// double, so its shortest digits are its own once F has no trailing zero (F = "0" aside,
+// which the writer adds to whole numbers), and the layout matches when the first digit's
+// exponent lies within the writer's positional range.
+bool is_compact_number(const char* start, const char* end, const NumberValue& v) {
+  if (v.kind != NumberValue::Kind::kDouble) return true;
+  const char* p = start;
+  if (*p == '-') ++p;
+  const char* const int_start = p;
+  while (p != end && *p != '.') {
+    if (*p == 'e' || *p == 'E') return false;
+    ++p;
+  }
+  if (p == end) return false;  // "-0" and integers beyond 64 bits
+  const auto int_digits = static_cast<std::size_t>(p - int_start);
+  const char* const frac_start = p + 1;
+  const auto frac_digits = static_cast<std::size_t>(end - frac_start);
+  for (const char* q = frac_start; q != end; ++q) {
+    if (*q == 'e' || *q == 'E') return false;
+  }
+  if (end[-1] == '0') {
+    // Only a whole number "I.0", exact and written positionally while I has at most 15
+    // digits.
+    return frac_digits == 1 && int_digits <= 15;
+  }
+  if (int_digits == 1 && *int_start == '0') {
+    std::size_t zeros = 0;
+    while (frac_start[zeros] == '0') ++zeros;
+    // 0.0000d (exponent -5) is the smallest positional form.
+    return zeros <= 4 && frac_digits - zeros <= 15;
+  }
+  return int_digits <= 16 && int_digits + frac_digits <= 15;
+}
+
+// Where the compact form of a number comes from: the text itself, or `buffer`.
+struct NumberForm {
+  const char* data;
+  std::size_t size;
+};
+
+NumberForm number_form(const char* start, const char* end, const NumberValue& v, char* buffer) {
+  if (is_compact_number(start, end, v)) return {start, static_cast<std::size_t>(end - start)};
+  char* e = v.kind == NumberValue::Kind::kDouble ? write_double(v.d, buffer)
+            : v.kind == NumberValue::Kind::kInt  ? std::to_chars(buffer, buffer + NUMBER_BYTES, v.i).ptr
+                                                 : std::to_chars(buffer, buffer + NUMBER_BYTES, v.u).ptr;
+  return {buffer, static_cast<std::size_t>(e - buffer)};
+}
+
+// Follows the trim paths down the open objects. matched_[i] is how many names of path i
+// the chain of members leading to the current value matches (a path is only ever matched
+// through objects, one name per level). A value at which a whole path ends opens a trim
+// region that lasts until it ends.
+class TrimPaths {
+ public:
+  explicit TrimPaths(std::span<const std::span<const std::string_view>> paths)
+      : paths_(paths), matched_(paths.size(), 0) {}
+
+  // Whether an object opening at `depth` (1 for the top level) may hold a member on a
+  // path, and whether the object itself is where a path ends (only the top-level object
+  // can be that way, for an empty path; deeper ends are found at the member name).
+  bool on_path(std::size_t depth) const {
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+      if (matched_[i] == depth - 1 && paths_[i].size() >= depth) return true;
+    }
+    return false;
+  }
+  bool empty_path() const {
+    return std::any_of(paths_.begin(), paths_.end(), [](const auto& p) { return p.empty(); });
+  }
+
+  // A member of an on-path object at `depth` whose name `equals` tells. Returns whether
+  // its value is where a path ends.
+  template <class Equals>
+  bool member(std::size_t depth, const Equals& equals) {
+    bool ends = false;
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+      if (matched_[i] == depth - 1 && paths_[i].size() >= depth && equals(paths_[i][depth - 1])) {
+        matched_[i] = depth;
+        ends = ends || paths_[i].size() == depth;
+      }
+    }
+    return ends;
+  }
+
+  // The member of the object at `depth` has ended.
+  void end_member(std::size_t depth) {
+    for (std::size_t& m : matched_) {
+      if (m >= depth) m = depth - 1;
+    }
+  }
+
+ private:
+  std::span<const std::span<const std::string_view>> paths_;
+  std::vector<std::size_t> matched_;
+};
+
+bool is_space_byte(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// ---------------------------------------------------------------------------------------
+// The scan.
+
+// A member name of one of the objects being read: its decoded bytes, in the text when it
+// has no escape, else in the scanner's arena.
+struct NameRecord {
+  std::size_t offset;
+  std::size_t size;
+  bool in_arena;
+};
+
+struct ScanFrame {
+  bool object = false;
+  bool on_path = false;
+  bool indexed = false;
+  std::size_t names_base = 0;  // this object's first record in names_
+  std::size_t arena_base = 0;  // arena_'s size when it opened
+};
+
+// Objects up to this many members are searched member by member for a repeated name;
+// past it they get a hash index.
+constexpr std::size_t LINEAR_NAMES = 8;
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, const CompactOptions& options)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options),
+        paths_(options.trim_paths) {
+    result_.watched.resize(options.watched.size());
+  }
+
+  CompactScan run() {
+    result_.valid = walk();
+    if (result_.valid) {
+      result_.compact_bytes = out_;
+      result_.trimmed_bytes = trimmed_;
+      result_.lag = lag_;
+    }
+    return std::move(result_);
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && is_space_byte(*p_)) ++p_;
+  }
+
+  // Counts n bytes of output for a token that ends at p_.
+  void emit(std::size_t n) {
+    out_ += n;
+    trimmed_ += n;
+    const auto read = static_cast<std::size_t>(p_ - begin_);
+    if (out_ > read && out_ - read > lag_) lag_ = out_ - read;
+  }
+
+  // Reads the string at p_ (its opening quote) and returns where its bytes start, or
+  // nullptr when it is malformed. Sets size_, decoded_ and escaped_.
+  const char* string() {
+    const char* const start = ++p_;
+    const char* p = start;
+    std::size_t escape_raw = 0;
+    std::size_t escape_decoded = 0;
+    std::size_t escape_out = 0;
+    for (;;) {
+      p = next_string_stop(p, end_);
+      if (p == end_) return nullptr;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') break;
+      if (c == '\\') {
+        char tmp[4];
+        char* t = tmp;
+        const char* next = decode_escape(p, end_, t, fault_);
+        if (next == nullptr) return nullptr;
+        const auto n = static_cast<std::size_t>(t - tmp);
+        escape_raw += static_cast<std::size_t>(next - p);
+        escape_decoded += n;
+        escape_out += escaped_size(tmp, n);
+        p = next;
+      } else if (c < 0x20) {
+        return nullptr;
+      } else {
+        p = skip_utf8_sequence(p, end_);
+        if (p == nullptr) return nullptr;
+      }
+    }
+    const auto raw = static_cast<std::size_t>(p - start);
+    escaped_ = escape_raw != 0;
+    decoded_ = raw - escape_raw + escape_decoded;
+    size_ = raw - escape_raw + escape_out + 2;
+    p_ = p + 1;
+    return start;
+  }
+
+  std::string_view view(const NameRecord& r) const {
+    return {(r.in_arena ? arena_.data() : begin_) + r.offset, r.size};
+  }
+
+  // Reads a member name at p_ into the current object; false when malformed.
+  bool name(std::size_t depth) {
+    const char* const start = string();
+    if (start == nullptr) return false;
+    emit(size_);
+    ScanFrame& frame = frames_[depth];
+    const bool top = depth == 1 && !options_.watched.empty();
+    if (result_.repeated_names && !frame.on_path && !top) return true;
+
+    NameRecord record{static_cast<std::size_t>(start - begin_), decoded_, false};
+    std::string_view decoded(start, decoded_);
+    if (escaped_) {
+      std::string& into = result_.repeated_names ? scratch_ : arena_;
+      if (result_.repeated_names) scratch_.clear();
+      record = NameRecord{into.size(), decoded_, true};
+      decode_string(start, end_, into);
+      decoded = std::string_view(into.data() + record.offset, record.size);
+    }
+    if (!result_.repeated_names) {
+      if (repeats(frame, decoded)) {
+        result_.repeated_names = true;
+      } else {
+        names_.push_back(record);
+      }
+    }
+    if (frame.on_path) {
+      pending_root_ = paths_.member(depth, [&](std::string_view n) { return n == decoded; });
+    }
+    if (top) {
+      for (std::size_t i = 0; i < options_.watched.size(); ++i) {
+        if (options_.watched[i] == decoded) {
+          result_.watched[i].present = true;
+          pending_watch_ = i;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Whether `name` is already a member of the object in `frame`; if not, indexes it (the
+  // caller then adds its record).
+  bool repeats(ScanFrame& frame, std::string_view name) {
+    const std::size_t count = names_.size() - frame.names_base;
+    if (!frame.indexed) {
+      for (std::size_t i = frame.names_base; i < names_.size(); ++i) {
+        const NameRecord& r = names_[i];
+        if (r.size == name.size() && view(r) == name) return true;
+      }
+      if (count + 1 < LINEAR_NAMES) return false;
+      frame.indexed = true;
+      rebuild(frame, 64);
+      insert(frame, name, count);
+      return false;
+    }
+    std::vector<std::uint32_t>& table = tables_[frame_depth(frame)];
+    const std::size_t mask = table.size() - 1;
+    for (std::size_t h = std::hash<std::string_view>{}(name) & mask;; h = (h + 1) & mask) {
+      const std::uint32_t slot = table[h];
+      if (slot == 0) break;
+      if (view(names_[frame.names_base + slot - 1]) == name) return true;
+    }
+    if (2 * (count + 1) > table.size()) {
+      rebuild(frame, 2 * table.size());
+    }
+    insert(frame, name, count);
+    return false;
+  }
+
+  std::size_t frame_depth(const ScanFrame& frame) const {
+    return static_cast<std::size_t>(&frame - frames_.data());
+  }
+
+  // Puts member n (from the object's first) into the index under `name`.
+  void insert(ScanFrame& frame, std::string_view name, std::size_t n) {
+    std::vector<std::uint32_t>& table = tables_[frame_depth(frame)];
+    const std::size_t mask = table.size() - 1;
+    std::size_t h = std::hash<std::string_view>{}(name) & mask;
+    while (table[h] != 0) h = (h + 1) & mask;
+    table[h] = static_cast<std::uint32_t>(n + 1);
+  }
+
+  // A fresh index of `size` slots holding the object's current members.
+  void rebuild(ScanFrame& frame, std::size_t size) {
+    std::vector<std::uint32_t>& table = tables_[frame_depth(frame)];
+    table.assign(size, 0);
+    for (std::size_t i = frame.names_base; i < names_.size(); ++i) {
+      insert(frame, view(names_[i]), i - frame.names_base);
+    }
+  }
+
+  // A scalar at p_ (the only kinds of value left once containers are handled).
+  bool scalar() {
+    const bool root = pending_root_ || trim_level_ != 0;
+    const std::size_t watch = pending_watch_;
+    pending_root_ = false;
+    pending_watch_ = NO_WATCH;
+    switch (*p_) {
+      case '"': {
+        const char* start = string();
+        if (start == nullptr) return false;
+        out_ += size_;
+        trimmed_ += root && decoded_ > options_.string_limit ? 2 : size_;
+        emit(0);
+        if (watch != NO_WATCH) {
+          std::string value;
+          decode_string(start, end_, value);
+          result_.watched[watch].string_value = std::move(value);
+        }
+        return true;
+      }
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: break;
+    }
+    if (*p_ != '-' && !is_digit(*p_)) return false;
+    NumberValue v;
+    const char* const start = p_;
+    const char* const end = read_number(p_, end_, v, fault_);
+    if (end == nullptr) return false;
+    p_ = end;
+    char buffer[NUMBER_BYTES];
+    emit(number_form(start, end, v, buffer).size);
+    return true;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) {
+      return false;
+    }
+    p_ += w.size();
+    emit(w.size());
+    return true;
+  }
+
+  // Opens the array or object at p_ as level `depth`.
+  bool open(std::size_t depth) {
+    if (depth > MAX_DEPTH) return false;
+    ScanFrame& frame = frames_[depth];
+    frame.object = *p_ == '{';
+    ++p_;
+    emit(1);
+    if (pending_root_ && trim_level_ == 0) trim_level_ = depth;
+    pending_root_ = false;
+    pending_watch_ = NO_WATCH;
+    if (frame.object) {
+      frame.on_path = trim_level_ == 0 && paths_.on_path(depth);
+      frame.indexed = false;
+      frame.names_base = names_.size();
+      frame.arena_base = arena_.size();
+      if (depth == 1) {
+        result_.is_object = true;
+        if (paths_.empty_path()) trim_level_ = 1;
+      }
+    }
+    return true;
+  }
+
+  void close(std::size_t depth) {
+    ScanFrame& frame = frames_[depth];
+    if (frame.object) {
+      names_.resize(frame.names_base);
+      arena_.resize(frame.arena_base);
+    }
+    if (trim_level_ == depth) trim_level_ = 0;
+    ++p_;
+    emit(1);
+  }
+
+  // The whole grammar, iteratively: `depth` open arrays and objects, frames_[depth] the
+  // innermost.
+  bool walk() {
+    std::size_t depth = 0;
+    for (;;) {
+      // A value is expected at p_.
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '[' || *p_ == '{') {
+        if (!open(++depth)) return false;
+        skip_space();
+        if (p_ == end_) return false;
+        const char close_char = frames_[depth].object ? '}' : ']';
+        if (*p_ == close_char) {
+          close(depth--);
+        } else if (frames_[depth].object) {
+          if (!member_head(depth)) return false;
+          continue;
+        } else {
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: close what ends here, then find the next value.
+      for (;;) {
+        if (depth == 0) {
+          skip_space();
+          return p_ == end_;
+        }
+        skip_space();
+        if (p_ == end_) return false;
+        ScanFrame& frame = frames_[depth];
+        if (frame.object && frame.on_path) paths_.end_member(depth);
+        const char close_char = frame.object ? '}' : ']';
+        if (*p_ == close_char) {
+          close(depth--);
+          continue;
+        }
+        if (*p_ != ',') return false;
+        ++p_;
+        emit(1);
+        skip_space();
+        if (p_ == end_ || *p_ == close_char) return false;
+        if (frame.object && !member_head(depth)) return false;
+        break;
+      }
+    }
+  }
+
+  // A member's name and colon at p_ (after any space).
+  bool member_head(std::size_t depth) {
+    if (*p_ != '"' || !name(depth)) return false;
+    skip_space();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    emit(1);
+    return true;
+  }
+
+  static constexpr std::size_t NO_WATCH = static_cast<std::size_t>(-1);
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  const CompactOptions& options_;
+  TrimPaths paths_;
+  CompactScan result_;
+  Fault fault_;
+
+  std::size_t out_ = 0;
+  std::size_t trimmed_ = 0;
+  std::size_t lag_ = 0;
+  // Results of the last string().
+  std::size_t size_ = 0;
+  std::size_t decoded_ = 0;
+  bool escaped_ = false;
+
+  bool pending_root_ = false;          // the next value is where a trim path ends
+  std::size_t pending_watch_ = NO_WATCH;  // the next value is that watched member's
+  std::size_t trim_level_ = 0;         // the level of the container being trimmed, or 0
+
+  std::array<ScanFrame, MAX_DEPTH + 1> frames_{};
+  std::array<std::vector<std::uint32_t>, MAX_DEPTH + 1> tables_{};
+  std::vector<NameRecord> names_;
+  std::string arena_;
+  std::string scratch_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The write.
+
+// Marks (high bit of the byte) a quote or a backslash; the lowest mark is exact.
+inline std::uint64_t quote_or_backslash(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (ONES * '"');
+  const std::uint64_t backslash = w ^ (ONES * '\\');
+  return (((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash)) & HIGHS;
+}
+
+class Writer {
+ public:
+  Writer(std::string_view text, const CompactOptions& options, bool trimmed, char* out)
+      : p_(text.data()), end_(text.data() + text.size()), o_(out), options_(options),
+        trimmed_(trimmed), paths_(trimmed ? options.trim_paths
+                                          : std::span<const std::span<const std::string_view>>()) {}
+
+  char* run() {
+    std::size_t depth = 0;
+    for (;;) {
+      skip_space();
+      const char c = *p_;
+      if (c == '[' || c == '{') {
+        ++depth;
+        object_[depth] = c == '{';
+        on_path_[depth] = false;
+        *o_++ = c;
+        ++p_;
+        if (pending_root_ && trim_level_ == 0) trim_level_ = depth;
+        pending_root_ = false;
+        if (object_[depth] && trimmed_) {
+          if (depth == 1 && paths_.empty_path()) trim_level_ = 1;
+          on_path_[depth] = trim_level_ == 0 && paths_.on_path(depth);
+        }
+        skip_space();
+        if (*p_ == (c == '{' ? '}' : ']')) {
+          close(depth--);
+        } else {
+          if (object_[depth]) member_head(depth);
+          continue;
+        }
+      } else {
+        scalar();
+      }
+      for (;;) {
+        if (depth == 0) return o_;
+        skip_space();
+        if (object_[depth] && on_path_[depth]) paths_.end_member(depth);
+        if (*p_ != ',') {
+          close(depth--);
+          continue;
+        }
+        *o_++ = ',';
+        ++p_;
+        if (object_[depth]) member_head(depth);
+        break;
+      }
+    }
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && is_space_byte(*p_)) ++p_;
+  }
+
+  void close(std::size_t depth) {
+    if (trim_level_ == depth) trim_level_ = 0;
+    *o_++ = *p_++;
+  }
+
+  void member_head(std::size_t depth) {
+    skip_space();
+    if (on_path_[depth]) {
+      const char* const start = p_ + 1;
+      pending_root_ =
+          paths_.member(depth, [&](std::string_view n) { return decodes_to(start, end_, n); });
+    }
+    string();
+    skip_space();
+    ++p_;  // ':'
+    *o_++ = ':';
+  }
+
+  void scalar() {
+    const bool root = pending_root_ || trim_level_ != 0;
+    pending_root_ = false;
+    const char c = *p_;
+    if (c == '"') {
+      if (root && trimmed_ && too_long()) {
+        *o_++ = '"';
+        *o_++ = '"';
+        return;
+      }
+      string();
+      return;
+    }
+    if (c == 't' || c == 'n') {
+      std::memmove(o_, p_, 4);
+      o_ += 4;
+      p_ += 4;
+      return;
+    }
+    if (c == 'f') {
+      std::memmove(o_, p_, 5);
+      o_ += 5;
+      p_ += 5;
+      return;
+    }
+    NumberValue v;
+    Fault ignored;
+    const char* const start = p_;
+    const char* const end = read_number(p_, end_, v, ignored);
+    char buffer[NUMBER_BYTES];
+    const NumberForm form = number_form(start, end, v, buffer);
+    // The whole number has been read; its form may overlap the text it came from.
+    std::memmove(o_, form.data, form.size);
+    o_ += form.size;
+    p_ = end;
+  }
+
+  // Whether the string at p_ decodes to more than string_limit bytes; if so, skips it.
+  bool too_long() {
+    const char* p = p_ + 1;
+    std::size_t decoded = 0;
+    Fault ignored;
+    for (;;) {
+      const char* q = p;
+      while (*q != '"' && *q != '\\') ++q;
+      decoded += static_cast<std::size_t>(q - p);
+      if (*q == '"') {
+        p = q + 1;
+        break;
+      }
+      char tmp[4];
+      char* t = tmp;
+      p = decode_escape(q, end_, t, ignored);
+      decoded += static_cast<std::size_t>(t - tmp);
+    }
+    if (decoded <= options_.string_limit) return false;
+    p_ = p;
+    return true;
+  }
+
+  // Copies the string at p_ (its opening quote) in compact form: plain runs in blocks of
+  // sixteen, escapes decoded and written again as the compact form escapes.
+  void string() {
+    const char* p = p_ + 1;
+    char* o = o_;
+    *o++ = '"';
+    for (;;) {
+      while (end_ - p >= 16) {
+        const std::uint64_t a = load8(p);
+        const std::uint64_t b = load8(p + 8);
+        std::memcpy(o, p, 16);
+        const std::uint64_t sa = quote_or_backslash(a);
+        const std::uint64_t sb = quote_or_backslash(b);
+        if ((sa | sb) != 0) {
+          const auto n = static_cast<std::size_t>(sa != 0 ? std::countr_zero(sa) >> 3
+                                                          : 8 + (std::countr_zero(sb) >> 3));
+          o += n;
+          p += n;
+          goto stop;
+        }
+        o += 16;
+        p += 16;
+      }
+      while (*p != '"' && *p != '\\') *o++ = *p++;
+    stop:
+      if (*p == '"') {
+        *o++ = '"';
+        p_ = p + 1;
+        o_ = o;
+        return;
+      }
+      char tmp[4];
+      char* t = tmp;
+      Fault ignored;
+      p = decode_escape(p, end_, t, ignored);
+      const auto n = static_cast<std::size_t>(t - tmp);
+      if (n == 1 && ESCAPE[static_cast<unsigned char>(tmp[0])] != 0) {
+        o = put_escape(static_cast<unsigned char>(tmp[0]), o);
+      } else {
+        std::memcpy(o, tmp, n);
+        o += n;
+      }
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+  char* o_;
+  const CompactOptions& options_;
+  const bool trimmed_;
+  TrimPaths paths_;
+  bool pending_root_ = false;
+  std::size_t trim_level_ = 0;
+  std::array<bool, MAX_DEPTH + 1> object_{};
+  std::array<bool, MAX_DEPTH + 1> on_path_{};
+};
+
+}  // namespace
+
+CompactScan scan_compact(std::string_view text, const CompactOptions& options) {
+  return Scanner(text, options).run();
+}
+
+char* write_compact_text(std::string_view text, const CompactOptions& options, bool trimmed,
+                         char* out) {
+  return Writer(text, options, trimmed, out).run();
+}
+
+}  // namespace velmar_protocol
