@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "bench_events.h"
+#include "velmar_protocol/compact_text.h"
 #include "velmar_protocol/json.h"
 
 namespace {
@@ -71,6 +72,24 @@ void bm_read_write(benchmark::State& state, const std::string* text) {
   set_bytes(state, *text);
 }
 
+// The tree-free path: scan, then write the compact form. The output buffer is reused, like
+// the relay's one buffer for the event and its request (the in-place write is the same code
+// with the output placed before the text).
+void bm_scan_write(benchmark::State& state, const std::string* text) {
+  const velmar_protocol::CompactOptions options;
+  std::string out(text->size() + velmar_protocol::COMPACT_SLACK + 4096, '\0');
+  for (auto _ : state) {
+    const auto scan = velmar_protocol::scan_compact(*text, options);
+    if (!scan.valid || scan.repeated_names || scan.compact_bytes > text->size() + 4096) {
+      state.SkipWithError("the event does not take the tree-free path");
+      break;
+    }
+    char* end = velmar_protocol::write_compact_text(*text, options, false, out.data());
+    benchmark::DoNotOptimize(end);
+  }
+  set_bytes(state, *text);
+}
+
 template <unsigned FLAGS>
 void bm_rapidjson_read_write(benchmark::State& state, const std::string* text) {
   for (auto _ : state) {
@@ -110,6 +129,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("write/" + name).c_str(), bm_write, text)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("read_write/" + name).c_str(), bm_read_write, text)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("scan_write/" + name).c_str(), bm_scan_write, text)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("rapidjson_read_write/" + name).c_str(),
                                  bm_rapidjson_read_write<rapidjson::kParseDefaultFlags>, text)

@@ -120,12 +120,28 @@ struct NumberForm {
   std::size_t size;
 };
 
+// Formats v into buffer (NUMBER_BYTES) as the value writer would. The formatting copies
+// digits in fixed-size blocks that run past the digits written (into room that is then
+// overwritten or cut off); g++ takes those for reads of uninitialized bytes here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+char* format_number(const NumberValue& v, char* buffer) {
+  switch (v.kind) {
+    case NumberValue::Kind::kUint: return std::to_chars(buffer, buffer + NUMBER_BYTES, v.u).ptr;
+    case NumberValue::Kind::kInt: return std::to_chars(buffer, buffer + NUMBER_BYTES, v.i).ptr;
+    case NumberValue::Kind::kDouble: break;
+  }
+  return write_double(v.d, buffer);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 NumberForm number_form(const char* start, const char* end, const NumberValue& v, char* buffer) {
   if (is_compact_number(start, end, v)) return {start, static_cast<std::size_t>(end - start)};
-  char* e = v.kind == NumberValue::Kind::kDouble ? write_double(v.d, buffer)
-            : v.kind == NumberValue::Kind::kInt  ? std::to_chars(buffer, buffer + NUMBER_BYTES, v.i).ptr
-                                                 : std::to_chars(buffer, buffer + NUMBER_BYTES, v.u).ptr;
-  return {buffer, static_cast<std::size_t>(e - buffer)};
+  return {buffer, static_cast<std::size_t>(format_number(v, buffer) - buffer)};
 }
 
 // Follows the trim paths down the open objects. matched_[i] is how many names of path i
