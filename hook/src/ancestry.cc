@@ -40,11 +40,15 @@ Ancestry parent_chain(std::uint32_t self, const ProcessQueries& queries) {
 
 bool is_foreign(std::string_view app, const std::vector<std::string>& parent_names,
                 const velmar_protocol::Value& event) {
+  bool names_foreign_host = false;
+  for (std::string_view key : FOREIGN_HOST_KEYS) names_foreign_host |= event.find(key) != nullptr;
+  return is_foreign(app, parent_names, names_foreign_host);
+}
+
+bool is_foreign(std::string_view app, const std::vector<std::string>& parent_names,
+                bool names_foreign_host) {
   if (app != "claude") return false;
-  if (event.is_object()) {
-    const velmar_protocol::Object& members = event.as_object();
-    if (members.contains("cursor_version") || members.contains("workspaceRoot")) return true;
-  }
+  if (names_foreign_host) return true;
   // Set at all counts, even to the empty string.
   if (std::getenv("CURSOR_VERSION") != nullptr) return true;
   if (std::getenv("GROK_SESSION_ID") != nullptr) return true;

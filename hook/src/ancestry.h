@@ -29,7 +29,13 @@ struct ProcessQueries {
 Ancestry parent_chain();
 Ancestry parent_chain(std::uint32_t self, const ProcessQueries& queries);
 
+// Top-level members of an event that only another host's events carry.
+inline constexpr std::string_view FOREIGN_HOST_KEYS[] = {"cursor_version", "workspaceRoot"};
+
 // true when an event that came in as "claude" was started by Cursor or Grok.
+// `names_foreign_host`: the event is an object with one of FOREIGN_HOST_KEYS at its top.
+bool is_foreign(std::string_view app, const std::vector<std::string>& parent_names,
+                bool names_foreign_host);
 bool is_foreign(std::string_view app, const std::vector<std::string>& parent_names,
                 const velmar_protocol::Value& event);
 

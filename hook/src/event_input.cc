@@ -18,6 +18,8 @@ namespace {
 
 // First buffer for a pipe or terminal; an event of a few KiB fits at once.
 constexpr std::size_t INITIAL_BUFFER_BYTES = 16 * 1024;
+// Room after a regular file's bytes.
+constexpr std::size_t FILE_ROOM_AFTER = 1024;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -66,9 +68,9 @@ EventBytes::~EventBytes() { release(); }
 
 void EventBytes::release() {
   if (large_) {
-    free_large(data_, capacity_);
+    free_large(buffer(), FRONT_ROOM + capacity_);
   } else {
-    std::free(data_);
+    std::free(buffer());
   }
   data_ = nullptr;
   size_ = capacity_ = 0;
@@ -78,18 +80,18 @@ void EventBytes::release() {
 bool EventBytes::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return true;
   if (capacity < LARGE_INPUT_BYTES) {
-    char* p = static_cast<char*>(std::realloc(data_, capacity));
+    char* p = static_cast<char*>(std::realloc(buffer(), FRONT_ROOM + capacity));
     if (p == nullptr) return false;
-    data_ = p;
+    data_ = p + FRONT_ROOM;
     capacity_ = capacity;
     return true;
   }
-  char* p = allocate_large(capacity);
+  char* p = allocate_large(FRONT_ROOM + capacity);
   if (p == nullptr) return false;
-  if (size_ > 0) std::memcpy(p, data_, size_);
+  if (size_ > 0) std::memcpy(p + FRONT_ROOM, data_, size_);
   const std::size_t size = size_;
   release();
-  data_ = p;
+  data_ = p + FRONT_ROOM;
   size_ = size;
   capacity_ = capacity;
   large_ = true;
@@ -156,8 +158,9 @@ std::optional<EventBytes> read_event(int fd) {
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   std::size_t capacity = INITIAL_BUFFER_BYTES;
   if (regular && st.st_size > 0) {
-    // One byte more than the file, so that the end shows without growing the buffer.
-    capacity = static_cast<std::size_t>(st.st_size) + 1;
+    // Room after the file's bytes: the end shows without growing the buffer, and what is
+    // written over them in place may end a little later than they do.
+    capacity = static_cast<std::size_t>(st.st_size) + FILE_ROOM_AFTER;
   }
 
   EventBytes bytes;

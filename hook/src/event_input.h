@@ -35,6 +35,10 @@ class CompletenessScanner {
 // The bytes read, in one buffer that grows geometrically without being zero-filled. Small
 // inputs live in memory from malloc (grown by realloc); from LARGE_INPUT_BYTES on, in a
 // large buffer (see large_buffer.h) whose pages cost far fewer faults to fill.
+//
+// The buffer keeps FRONT_ROOM free bytes before the bytes read, and whatever room it has
+// after them: something made from the input, such as the request, can be written over it
+// in place instead of into fresh memory.
 class EventBytes {
  public:
   EventBytes() = default;
@@ -46,15 +50,23 @@ class EventBytes {
 
   std::string_view view() const { return {data_, size_}; }
 
+  // The whole buffer: FRONT_ROOM bytes, the bytes read, then room_after() bytes.
+  char* buffer() { return data_ == nullptr ? nullptr : data_ - FRONT_ROOM; }
+  std::size_t room_after() const { return capacity_ - size_; }
+  // Grows the room after the bytes read to at least n bytes; false when out of memory.
+  bool make_room_after(std::size_t n) { return reserve(size_ + n); }
+
+  static constexpr std::size_t FRONT_ROOM = 16 * 1024;
+
  private:
   friend std::optional<EventBytes> read_event(int fd);
   // Room for at least `capacity` bytes, the bytes read so far kept; false when out of memory.
   bool reserve(std::size_t capacity);
   void release();
 
-  char* data_ = nullptr;
+  char* data_ = nullptr;  // FRONT_ROOM bytes into the allocation
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_ = 0;  // from data_ on
   bool large_ = false;  // data_ comes from allocate_large
 };
 

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "transport/clock.h"
-#include "transport/unix/connection.h"
 
 namespace relay {
 namespace {
@@ -18,8 +17,14 @@ constexpr std::chrono::milliseconds CONNECT_WAIT{300};
 constexpr std::chrono::seconds REPLY_DEADLINE{1};
 constexpr std::chrono::seconds HOLD_DEADLINE{590};
 
-void blank_member(Value& object, std::string_view key) {
-  if (Value* member = object.find(key)) blank_large_strings(*member);
+// The value at the end of a path of member names, through objects only; or nullptr.
+Value* follow(Value& value, std::span<const std::string_view> path) {
+  Value* at = &value;
+  for (std::string_view name : path) {
+    at = at->find(name);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
 }
 
 // Frees the string's memory, not just its contents: a trimmed event can be megabytes.
@@ -48,9 +53,9 @@ std::optional<std::string> encode_for_sending(velmar_protocol::RelayRequest& req
   if (line.size() > velmar_protocol::MAX_FRAME_BYTES) {
     // Trimmed once, in place; nothing outside these three places is ever cut.
     release(line);
-    blank_member(request.hook, "tool_input");
-    blank_member(request.hook, "tool_response");
-    if (Value* args = request.hook.pointer("/toolCall/args")) blank_large_strings(*args);
+    for (std::span<const std::string_view> path : TRIM_PATHS) {
+      if (Value* target = follow(request.hook, path)) blank_large_strings(*target);
+    }
     line = velmar_protocol::encode(request);
   }
   if (line.empty() || line.size() > velmar_protocol::MAX_FRAME_BYTES) return std::nullopt;
@@ -62,17 +67,24 @@ std::optional<AppFrame> exchange(velmar_protocol::RelayRequest request) {
   // The line carries everything from here on; the request's memory goes now.
   { const velmar_protocol::RelayRequest released = std::move(request); }
   if (!line) return std::nullopt;
+  std::optional<SentRequest> sent = send_line(*line);
+  release(*line);
+  if (!sent) return std::nullopt;
+  return final_frame(*sent);
+}
 
+std::optional<SentRequest> send_line(std::string_view line) {
   const transport::Deadline reply_deadline = transport::monotonic_now() + REPLY_DEADLINE;
   auto opened = transport::unix::Connection::open(CONNECT_WAIT);
   if (!opened) return std::nullopt;
-  // Closed by its destructor on every path out of here.
-  transport::unix::Connection& connection = opened.value();
+  SentRequest sent{std::move(opened.value()), reply_deadline};
+  if (!sent.connection.send(line, reply_deadline)) return std::nullopt;
+  return sent;
+}
 
-  if (!connection.send(*line, reply_deadline)) return std::nullopt;
-  release(*line);
-
-  std::optional<std::string> first = connection.receive(reply_deadline);
+std::optional<AppFrame> final_frame(SentRequest& sent) {
+  transport::unix::Connection& connection = sent.connection;
+  std::optional<std::string> first = connection.receive(sent.reply_deadline);
   if (!first) return std::nullopt;
   auto frame = velmar_protocol::decode_app_frame(*first);
   if (!frame) return std::nullopt;
@@ -84,9 +96,9 @@ std::optional<AppFrame> exchange(velmar_protocol::RelayRequest request) {
   const transport::Deadline hold_deadline = transport::monotonic_now() + HOLD_DEADLINE;
   std::optional<std::string> second = connection.receive(hold_deadline);
   if (!second) return std::nullopt;
-  auto final_frame = velmar_protocol::decode_app_frame(*second);
-  if (!final_frame) return std::nullopt;
-  return std::move(final_frame.value());
+  auto final = velmar_protocol::decode_app_frame(*second);
+  if (!final) return std::nullopt;
+  return std::move(final.value());
 }
 
 }  // namespace relay

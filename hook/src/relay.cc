@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -16,7 +17,18 @@
 namespace relay {
 namespace {
 
+using velmar_protocol::CompactScan;
 using velmar_protocol::Value;
+
+constexpr std::string_view EVENT_NAME_KEY = "hook_event_name";
+constexpr std::string_view EVENT_NAME_KEY_CAMEL = "hookEventName";
+
+// Top-level members the relay asks the scan about, and where each answer lands.
+constexpr std::string_view WATCHED[] = {EVENT_NAME_KEY, EVENT_NAME_KEY_CAMEL, FOREIGN_HOST_KEYS[0],
+                                        FOREIGN_HOST_KEYS[1]};
+enum WatchedIndex { kEventName, kEventNameCamel, kCursorVersion, kWorkspaceRoot };
+
+const velmar_protocol::CompactOptions EVENT_OPTIONS{WATCHED, TRIM_PATHS, STRING_LIMIT_BYTES};
 
 constexpr std::string_view AGENTS[] = {"claude",   "codex",       "cursor", "gemini", "copilot",
                                        "opencode", "antigravity", "grok",   "t3"};
@@ -53,6 +65,70 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// What the relay needs to know of the event besides its compact form.
+EventFacts scan_facts(const CompactScan& scan) {
+  EventFacts facts;
+  facts.is_object = scan.is_object;
+  facts.names_event = scan.watched[kEventName].present || scan.watched[kEventNameCamel].present;
+  facts.names_foreign_host = scan.watched[kCursorVersion].present || scan.watched[kWorkspaceRoot].present;
+  facts.event_name = scan.watched[kEventName].string_value;
+  return facts;
+}
+
+// The request around the event, and whether no answer means an explicit allow; nothing
+// for an event that another host started, which is never relayed.
+struct Envelope {
+  velmar_protocol::RelayRequest request;
+  bool fallback = false;
+};
+
+std::optional<Envelope> envelope_for(std::string_view app, const EventFacts& facts) {
+  Ancestry ancestry = parent_chain();
+  if (is_foreign(app, ancestry.parent_names, facts.names_foreign_host)) return std::nullopt;
+  Envelope envelope;
+  envelope.fallback = permission_fallback(app, facts.event_name);
+  envelope.request.app = std::string(app);
+  envelope.request.ppids = std::move(ancestry.ppids);
+  envelope.request.parent_names = std::move(ancestry.parent_names);
+  envelope.request.env = environment_map();
+  return envelope;
+}
+
+// Prints what the agent gets for the final frame (or for none); returns the exit status.
+int answer(const std::optional<velmar_protocol::AppFrame>& frame, bool fallback) {
+  if (frame) {
+    if (const auto* reply = std::get_if<velmar_protocol::Reply>(&*frame)) {
+      // A reply without output means the application has nothing for the agent.
+      if (reply->output) write_all(STDOUT_FILENO, velmar_protocol::encode(*reply->output));
+      return 0;
+    }
+  }
+  // No answer, or a Hold left unanswered.
+  if (fallback) write_all(STDOUT_FILENO, ALLOW_LINE);
+  return 0;
+}
+
+// The relay through a value read from the event: for events whose objects repeat a member
+// name, which only the value folds as it must (first position, last value).
+int relay_value(std::string_view app, std::optional<std::string_view> event_name,
+                EventBytes input) {
+  Value event;
+  {
+    // The value read and the request written from a big event take several times its
+    // size in fresh memory.
+    if (input.view().size() >= LARGE_INPUT_BYTES) prepare_heap(HEAP_PER_INPUT_BYTE * input.view().size());
+    auto parsed = velmar_protocol::parse(input.view());
+    if (!parsed) return 0;
+    event = std::move(parsed.value());
+    EventBytes released = std::move(input);
+  }  // the raw bytes are released here
+  complete_event_name(event, event_name);
+  std::optional<Envelope> envelope = envelope_for(app, facts_of(event));
+  if (!envelope) return 0;
+  envelope->request.hook = std::move(event);
+  return answer(exchange(std::move(envelope->request)), envelope->fallback);
+}
+
 }  // namespace
 
 bool is_agent(std::string_view name) {
@@ -63,22 +139,42 @@ bool is_agent(std::string_view name) {
 }
 
 bool complete_event_name(Value& event, std::optional<std::string_view> name) {
-  // A name that is not UTF-8 cannot be written as a JSON string: the event stays as it is.
-  if (!name || !velmar_protocol::is_valid_utf8(*name) || !event.is_object()) return false;
-  velmar_protocol::Object& members = event.as_object();
-  if (members.contains("hook_event_name") || members.contains("hookEventName")) return false;
-  members.set("hook_event_name", Value(*name));
+  const std::optional<std::string_view> appended = name_to_append(facts_of(event), name);
+  if (!appended) return false;
+  event.as_object().set(std::string(EVENT_NAME_KEY), Value(*appended));
   return true;
 }
 
-bool permission_fallback(std::string_view app, const Value& event) {
-  if (app != "cursor") return false;
-  const Value* name = event.find("hook_event_name");
-  if (name == nullptr || !name->is_string()) return false;
+std::optional<std::string_view> name_to_append(const EventFacts& facts,
+                                               std::optional<std::string_view> name) {
+  // A name that is not UTF-8 cannot be written as a JSON string: the event stays as it is.
+  if (!name || !velmar_protocol::is_valid_utf8(*name) || !facts.is_object || facts.names_event) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+EventFacts facts_of(const Value& event) {
+  EventFacts facts;
+  facts.is_object = event.is_object();
+  facts.names_event = event.find(EVENT_NAME_KEY) != nullptr || event.find(EVENT_NAME_KEY_CAMEL) != nullptr;
+  for (std::string_view key : FOREIGN_HOST_KEYS) facts.names_foreign_host |= event.find(key) != nullptr;
+  if (const Value* name = event.find(EVENT_NAME_KEY); name != nullptr && name->is_string()) {
+    facts.event_name = name->as_string();
+  }
+  return facts;
+}
+
+bool permission_fallback(std::string_view app, std::optional<std::string_view> event_name) {
+  if (app != "cursor" || !event_name) return false;
   for (std::string_view fallback_event : FALLBACK_EVENTS) {
-    if (name->as_string() == fallback_event) return true;
+    if (*event_name == fallback_event) return true;
   }
   return false;
+}
+
+bool permission_fallback(std::string_view app, const Value& event) {
+  return permission_fallback(app, facts_of(event).event_name);
 }
 
 velmar_protocol::EnvMap environment_map() {
@@ -90,46 +186,85 @@ velmar_protocol::EnvMap environment_map() {
   return env;
 }
 
+std::optional<std::string_view> write_request_line(EventBytes& input, const CompactScan& scan,
+                                                   std::string_view head,
+                                                   std::optional<std::string_view> appended,
+                                                   std::string& own) {
+  // The completed name goes in as the event's last member, before its closing brace.
+  std::string member;
+  if (appended) {
+    if (scan.compact_bytes > 2) member.push_back(',');
+    member.append("\"").append(EVENT_NAME_KEY).append("\":");
+    velmar_protocol::write_string(*appended, member);
+  }
+  const std::size_t fixed = head.size() + member.size() + velmar_protocol::RELAY_TAIL.size();
+  bool trimmed = false;
+  if (fixed + scan.compact_bytes > velmar_protocol::MAX_FRAME_BYTES) {
+    // Trimmed once; nothing outside the trim paths is ever cut.
+    if (fixed + scan.trimmed_bytes > velmar_protocol::MAX_FRAME_BYTES) return std::nullopt;
+    trimmed = true;
+  }
+  const std::size_t form = trimmed ? scan.trimmed_bytes : scan.compact_bytes;
+  const std::size_t length = fixed + form;
+
+  // In place: the line starts far enough before the event's bytes that writing the
+  // compact form never overtakes reading them, and may end past them.
+  char* out = nullptr;
+  const std::size_t ahead = head.size() + scan.lag + velmar_protocol::COMPACT_SLACK;
+  if (ahead <= EventBytes::FRONT_ROOM) {
+    const std::size_t end = EventBytes::FRONT_ROOM - ahead + length;
+    const std::size_t used = EventBytes::FRONT_ROOM + input.view().size();
+    if (end <= used || input.make_room_after(end - used)) {
+      out = input.buffer() + (EventBytes::FRONT_ROOM - ahead);
+    }
+  }
+  if (out == nullptr) {
+    own.resize(length + velmar_protocol::COMPACT_SLACK);
+    out = own.data();
+  }
+
+  std::memcpy(out, head.data(), head.size());
+  char* p = velmar_protocol::write_compact_text(input.view(), EVENT_OPTIONS, trimmed,
+                                                out + head.size());
+  if (appended) {
+    --p;  // over the closing brace
+    std::memcpy(p, member.data(), member.size());
+    p += member.size();
+    *p++ = '}';
+  }
+  std::memcpy(p, velmar_protocol::RELAY_TAIL.data(), velmar_protocol::RELAY_TAIL.size());
+  return std::string_view(out, length);
+}
+
 int run_relay(int argc, char** argv) {
   const std::string_view app = argv[1];
   const std::optional<std::string_view> event_name =
       argc > 2 ? std::optional<std::string_view>(argv[2]) : std::nullopt;
 
-  Value event;
+  std::optional<EventBytes> input = read_event(STDIN_FILENO);
+  if (!input) return 0;
+  const CompactScan scan = velmar_protocol::scan_compact(input->view(), EVENT_OPTIONS);
+  if (!scan.valid) return 0;
+  if (scan.repeated_names) return relay_value(app, event_name, std::move(*input));
+
+  EventFacts facts = scan_facts(scan);
+  const std::optional<std::string_view> appended = name_to_append(facts, event_name);
+  if (appended) facts.event_name = std::string(*appended);
+  std::optional<Envelope> envelope = envelope_for(app, facts);
+  if (!envelope) return 0;
+
+  std::string own;
+  std::optional<std::string_view> line;
   {
-    const std::optional<EventBytes> input = read_event(STDIN_FILENO);
-    if (!input) return 0;
-    // The value read and the request written from a big event take several times its
-    // size in fresh memory.
-    if (input->view().size() >= LARGE_INPUT_BYTES) prepare_heap(HEAP_PER_INPUT_BYTE * input->view().size());
-    auto parsed = velmar_protocol::parse(input->view());
-    if (!parsed) return 0;
-    event = std::move(parsed.value());
-  }  // the raw bytes are released here
-  complete_event_name(event, event_name);
-
-  Ancestry ancestry = parent_chain();
-  if (is_foreign(app, ancestry.parent_names, event)) return 0;
-  const bool fallback = permission_fallback(app, event);
-
-  velmar_protocol::RelayRequest request;
-  request.app = std::string(app);
-  request.ppids = std::move(ancestry.ppids);
-  request.parent_names = std::move(ancestry.parent_names);
-  request.env = environment_map();
-  request.hook = std::move(event);
-
-  const std::optional<velmar_protocol::AppFrame> frame = exchange(std::move(request));
-  if (frame) {
-    if (const auto* reply = std::get_if<velmar_protocol::Reply>(&*frame)) {
-      // A reply without output means the application has nothing for the agent.
-      if (reply->output) write_all(STDOUT_FILENO, velmar_protocol::encode(*reply->output));
-      return 0;
-    }
+    const std::string head = velmar_protocol::encode_relay_head(envelope->request);
+    line = write_request_line(*input, scan, head, appended, own);
   }
-  // No answer, or a Hold left unanswered.
-  if (fallback) write_all(STDOUT_FILENO, ALLOW_LINE);
-  return 0;
+  std::optional<SentRequest> sent;
+  if (line) sent = send_line(*line);
+  // Sent or not, the line has done its work: its memory goes before the answer is awaited.
+  input.reset();
+  std::string().swap(own);
+  return answer(sent ? final_frame(*sent) : std::nullopt, envelope->fallback);
 }
 
 }  // namespace relay

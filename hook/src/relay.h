@@ -3,8 +3,11 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "event_input.h"
+#include "velmar_protocol/compact_text.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/messages.h"
 
@@ -13,15 +16,41 @@ namespace relay {
 // One of the nine agent names.
 bool is_agent(std::string_view name);
 
+// What the relay decides from the event itself.
+struct EventFacts {
+  bool is_object = false;
+  bool names_event = false;         // "hook_event_name" or "hookEventName" at the top
+  bool names_foreign_host = false;  // one of FOREIGN_HOST_KEYS at the top
+  std::optional<std::string> event_name;  // "hook_event_name" when it is a string
+};
+EventFacts facts_of(const velmar_protocol::Value& event);
+
+// The name to append as "hook_event_name", the event's last member: the command line's
+// event name, when the event is an object that names no event and the name is UTF-8.
+std::optional<std::string_view> name_to_append(const EventFacts& facts,
+                                               std::optional<std::string_view> name);
+
 // Appends "hook_event_name" as the last member when the event is an object that names
 // no event; returns whether it did.
 bool complete_event_name(velmar_protocol::Value& event, std::optional<std::string_view> name);
 
 // Whether a missing answer is to be turned into an explicit allow.
+bool permission_fallback(std::string_view app, std::optional<std::string_view> event_name);
 bool permission_fallback(std::string_view app, const velmar_protocol::Value& event);
 
 // The relayed environment variables that are set with a UTF-8 value.
 velmar_protocol::EnvMap environment_map();
+
+// The request line for an event that `scan` found valid and without repeated names:
+// `head` (encode_relay_head), the event in compact form with `appended` as its last
+// member, then the tail; trimmed when the whole line would pass MAX_FRAME_BYTES, nothing
+// when even trimmed it would. Written over the event's own bytes in `input` where their
+// room allows, else into `own`; `input`'s bytes may be overwritten.
+std::optional<std::string_view> write_request_line(EventBytes& input,
+                                                   const velmar_protocol::CompactScan& scan,
+                                                   std::string_view head,
+                                                   std::optional<std::string_view> appended,
+                                                   std::string& own);
 
 // The whole relay for `velmar-hook <agent> [<event>]`; argv[1] is a known agent name.
 // Always returns 0 and never writes to standard error.

@@ -189,6 +189,12 @@ TEST(RelayE2e, SendsTheRequestLine) {
        "{}",
        R"({"a":"é/","n":1.5,"e":100.0,"d":[]})"},
       {"an event name that is not UTF-8 is not appended", {"codex", "\xff"}, "{}", {}, "{}", "{}"},
+      {"repeated names fold to the first position and the last value, then the name",
+       {"codex", "Stop"},
+       R"({"x":1,"y":{"z":1,"z":[2]},"x":"\u0032","tool_input":"1e2"})",
+       {},
+       "{}",
+       R"({"x":"2","y":{"z":[2]},"tool_input":"1e2","hook_event_name":"Stop"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -335,6 +341,10 @@ TEST(RelayE2e, WithoutTheApplicationOnlyTheFallbackIsPrinted) {
       {{"cursor", "preToolUse"}, R"({"hook_event_name":"PreToolUse"})", ""},
       {{"claude", "PreToolUse"}, fixture("claude-PreToolUse.json"), ""},
       {{"copilot", "preToolUse"}, R"({"hook_event_name":"preToolUse"})", ""},
+      // Escaped and repeated names: the name as decoded, its last value.
+      {{"cursor", "stop"}, R"({"hook_event_\u006eame":"before\u0053hellExecution"})", allow},
+      {{"cursor", "stop"}, R"({"hook_event_name":"preToolUse","hook_event_name":"stop"})", ""},
+      {{"cursor", "stop"}, R"({"hook_event_name":"stop","hook_event_name":"preToolUse"})", allow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.input.substr(0, 60));
@@ -380,6 +390,10 @@ TEST(RelayE2e, ForeignEventsAreNeverSent) {
       {"CURSOR_VERSION set, even empty", std::nullopt, {"claude"}, "{}", {{"CURSOR_VERSION", ""}},
        false},
       {"GROK_SESSION_ID set", std::nullopt, {"claude"}, "{}", {{"GROK_SESSION_ID", "s"}}, false},
+      {"a payload key beside repeated names", std::nullopt, {"claude"},
+       R"({"a":1,"a":2,"workspaceRoot":"/w"})", {}, false},
+      {"a payload key under an escaped name", std::nullopt, {"claude"},
+       R"({"cursor\u005fversion":"3"})", {}, false},
       {"the same for cursor itself", std::nullopt, {"cursor", "preToolUse"},
        fixture("cursor-preToolUse.json"), {{"CURSOR_VERSION", "3.2.11"}}, true},
   };

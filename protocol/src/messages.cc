@@ -150,7 +150,7 @@ std::optional<AppFrame> match_object(Object& object, std::string_view bytes) {
 
 }  // namespace
 
-std::string encode(const RelayRequest& request) {
+std::string encode_relay_head(const RelayRequest& request) {
   std::size_t estimate = ENVELOPE_BYTES + request.app.size() + 11 * request.ppids.size();
   for (const std::string& name : request.parent_names) estimate += name.size() + 3;
   for (const auto& [key, value] : request.env) estimate += key.size() + value.size() + 6;
@@ -181,8 +181,13 @@ std::string encode(const RelayRequest& request) {
     write_string(value, out);
   }
   out.append("},\"hook\":");
+  return out;
+}
+
+std::string encode(const RelayRequest& request) {
+  std::string out = encode_relay_head(request);
   write_compact(request.hook, out);
-  out.append("}\n");
+  out.append(RELAY_TAIL);
   return out;
 }
 

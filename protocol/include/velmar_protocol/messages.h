@@ -71,6 +71,11 @@ std::string encode(const RelayRequest& request);
 std::string encode(const CtlRequest& request);
 std::string encode(const Value& value);
 
+// A relay request's line in two pieces around the event: encode(request) is
+// encode_relay_head(request), the compact form of request.hook, then RELAY_TAIL.
+std::string encode_relay_head(const RelayRequest& request);
+constexpr std::string_view RELAY_TAIL = "}\n";
+
 // One received frame, with or without its line feed. Input longer than MAX_FRAME_BYTES
 // fails with FrameTooLarge before any parsing. An AppFrame is matched against the Hold
 // shape first, then the Reply shape.
