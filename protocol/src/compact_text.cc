@@ -217,6 +217,9 @@ struct ScanFrame {
 // past it they get a hash index.
 constexpr std::size_t LINEAR_NAMES = 8;
 
+// Levels of nesting the scanner has room for before it grows.
+constexpr std::size_t INITIAL_LEVELS = 16;
+
 class Scanner {
  public:
   Scanner(std::string_view text, const CompactOptions& options)
@@ -344,7 +347,7 @@ class Scanner {
       insert(frame, name, count);
       return false;
     }
-    std::vector<std::uint32_t>& table = tables_[frame_depth(frame)];
+    std::vector<std::uint32_t>& table = table_of(frame);
     const std::size_t mask = table.size() - 1;
     for (std::size_t h = std::hash<std::string_view>{}(name) & mask;; h = (h + 1) & mask) {
       const std::uint32_t slot = table[h];
@@ -358,13 +361,16 @@ class Scanner {
     return false;
   }
 
-  std::size_t frame_depth(const ScanFrame& frame) const {
-    return static_cast<std::size_t>(&frame - frames_.data());
+  // The hash index of the object in `frame` (reused by later objects at its level).
+  std::vector<std::uint32_t>& table_of(const ScanFrame& frame) {
+    const auto depth = static_cast<std::size_t>(&frame - frames_.data());
+    if (depth >= tables_.size()) tables_.resize(depth + 1);
+    return tables_[depth];
   }
 
   // Puts member n (from the object's first) into the index under `name`.
   void insert(ScanFrame& frame, std::string_view name, std::size_t n) {
-    std::vector<std::uint32_t>& table = tables_[frame_depth(frame)];
+    std::vector<std::uint32_t>& table = table_of(frame);
     const std::size_t mask = table.size() - 1;
     std::size_t h = std::hash<std::string_view>{}(name) & mask;
     while (table[h] != 0) h = (h + 1) & mask;
@@ -373,7 +379,7 @@ class Scanner {
 
   // A fresh index of `size` slots holding the object's current members.
   void rebuild(ScanFrame& frame, std::size_t size) {
-    std::vector<std::uint32_t>& table = tables_[frame_depth(frame)];
+    std::vector<std::uint32_t>& table = table_of(frame);
     table.assign(size, 0);
     for (std::size_t i = frame.names_base; i < names_.size(); ++i) {
       insert(frame, view(names_[i]), i - frame.names_base);
@@ -428,6 +434,7 @@ class Scanner {
   // Opens the array or object at p_ as level `depth`.
   bool open(std::size_t depth) {
     if (depth > MAX_DEPTH) return false;
+    if (depth >= frames_.size()) frames_.resize(std::min(2 * depth, MAX_DEPTH + 1));
     ScanFrame& frame = frames_[depth];
     frame.object = *p_ == '{';
     ++p_;
@@ -541,8 +548,10 @@ class Scanner {
   std::size_t pending_watch_ = NO_WATCH;  // the next value is that watched member's
   std::size_t trim_level_ = 0;         // the level of the container being trimmed, or 0
 
-  std::array<ScanFrame, MAX_DEPTH + 1> frames_{};
-  std::array<std::vector<std::uint32_t>, MAX_DEPTH + 1> tables_{};
+  // Indexed by level, grown as deeper levels open: most texts are a few levels deep, and
+  // room for every possible level would be fresh memory touched on every run.
+  std::vector<ScanFrame> frames_ = std::vector<ScanFrame>(INITIAL_LEVELS);
+  std::vector<std::vector<std::uint32_t>> tables_;
   std::vector<NameRecord> names_;
   std::string arena_;
   std::string scratch_;
