@@ -86,14 +86,16 @@ bool EventBytes::reserve(std::size_t capacity) {
     capacity_ = capacity;
     return true;
   }
-  char* p = allocate_large(FRONT_ROOM + capacity);
+  // All of the large buffer is used, so that growing within it costs nothing.
+  const std::size_t total = large_size(FRONT_ROOM + capacity);
+  char* p = allocate_large(total);
   if (p == nullptr) return false;
   if (size_ > 0) std::memcpy(p + FRONT_ROOM, data_, size_);
   const std::size_t size = size_;
   release();
   data_ = p + FRONT_ROOM;
   size_ = size;
-  capacity_ = capacity;
+  capacity_ = total - FRONT_ROOM;
   large_ = true;
   return true;
 }

@@ -9,6 +9,10 @@
 
 namespace relay {
 
+// The size of the buffer that allocate_large gives for a request of `bytes`: all of it is
+// usable, and growing within it needs no new buffer.
+std::size_t large_size(std::size_t bytes);
+
 // At least `bytes` bytes of uninitialised memory, or nullptr. Free with free_large and
 // the same size.
 char* allocate_large(std::size_t bytes);

@@ -17,8 +17,10 @@ std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to *
 
 }  // namespace
 
+std::size_t large_size(std::size_t bytes) { return round_up(bytes, HUGE_PAGE_BYTES); }
+
 char* allocate_large(std::size_t bytes) {
-  const std::size_t size = round_up(bytes, HUGE_PAGE_BYTES);
+  const std::size_t size = large_size(bytes);
   // Map one huge page more than needed, then trim both ends so the buffer starts on a
   // huge-page boundary: only aligned 2 MiB ranges can be backed by huge pages.
   const std::size_t mapped = size + HUGE_PAGE_BYTES;
@@ -36,7 +38,7 @@ char* allocate_large(std::size_t bytes) {
 }
 
 void free_large(char* p, std::size_t bytes) {
-  if (p != nullptr) ::munmap(p, round_up(bytes, HUGE_PAGE_BYTES));
+  if (p != nullptr) ::munmap(p, large_size(bytes));
 }
 
 void prepare_heap(std::size_t bytes) {

@@ -5,6 +5,8 @@
 
 namespace relay {
 
+std::size_t large_size(std::size_t bytes) { return bytes; }
+
 char* allocate_large(std::size_t bytes) { return static_cast<char*>(std::malloc(bytes)); }
 
 void free_large(char* p, std::size_t) { std::free(p); }

@@ -44,9 +44,11 @@ constexpr const char* RELAYED_VARIABLES[] = {
 constexpr std::string_view FALLBACK_EVENTS[] = {"preToolUse", "beforeMCPExecution",
                                                 "beforeShellExecution"};
 
-// Fresh memory a big event may need, per byte of the event: the wide events (many small
-// objects) need the most for their value, and the request comes on top.
+// Fresh memory a big event may need, per byte of the event, when it is read into a value:
+// the wide events (many small objects) need the most for their value, and the request
+// comes on top. Readied from this size of event on.
 constexpr std::size_t HEAP_PER_INPUT_BYTE = 7;
+constexpr std::size_t PREPARED_HEAP_INPUT_BYTES = std::size_t{1} << 20;
 
 // The fallback line, exactly as the encoder writes {"permission":"allow"}.
 constexpr std::string_view ALLOW_LINE = "{\"permission\":\"allow\"}\n";
@@ -116,7 +118,7 @@ int relay_value(std::string_view app, std::optional<std::string_view> event_name
   {
     // The value read and the request written from a big event take several times its
     // size in fresh memory.
-    if (input.view().size() >= LARGE_INPUT_BYTES) prepare_heap(HEAP_PER_INPUT_BYTE * input.view().size());
+    if (input.view().size() >= PREPARED_HEAP_INPUT_BYTES) prepare_heap(HEAP_PER_INPUT_BYTE * input.view().size());
     auto parsed = velmar_protocol::parse(input.view());
     if (!parsed) return 0;
     event = std::move(parsed.value());
