@@ -96,7 +96,8 @@ int start_worker(std::unique_ptr<WorkerTask> task) {
 }  // namespace
 
 Connection::Connection(UniqueFd fd)
-    : fd_(std::move(fd)), buffer_(std::make_unique<char[]>(READ_BUFFER_BYTES)) {}
+    // Not zero-filled: only the bytes received are ever read, and only they get touched.
+    : fd_(std::move(fd)), buffer_(std::make_unique_for_overwrite<char[]>(READ_BUFFER_BYTES)) {}
 
 velmar_protocol::Result<Connection, IoError> Connection::open(std::chrono::nanoseconds wait) {
   auto queue = std::make_shared<ConnectQueue>();
