@@ -72,7 +72,7 @@ class EventBytes {
 
 // From this size on, the input goes into a large buffer: on huge pages, filling it costs
 // less than faulting in this much memory 4 KiB at a time.
-constexpr std::size_t LARGE_INPUT_BYTES = std::size_t{128} << 10;
+constexpr std::size_t LARGE_INPUT_BYTES = std::size_t{32} << 10;
 
 // Reads fd to its end. Some agent hosts write the event and never close the pipe: once
 // the bytes read so far hold one complete top-level object, array or string followed
