@@ -28,7 +28,7 @@ constexpr std::string_view WATCHED[] = {EVENT_NAME_KEY, EVENT_NAME_KEY_CAMEL, FO
                                         FOREIGN_HOST_KEYS[1]};
 enum WatchedIndex { kEventName, kEventNameCamel, kCursorVersion, kWorkspaceRoot };
 
-const velmar_protocol::CompactOptions EVENT_OPTIONS{WATCHED, TRIM_PATHS, STRING_LIMIT_BYTES};
+constexpr velmar_protocol::CompactOptions EVENT_OPTIONS{WATCHED, TRIM_PATHS, STRING_LIMIT_BYTES};
 
 constexpr std::string_view AGENTS[] = {"claude",   "codex",       "cursor", "gemini", "copilot",
                                        "opencode", "antigravity", "grok",   "t3"};
@@ -65,16 +65,6 @@ void write_all(int fd, std::string_view bytes) {
       return;
     }
   }
-}
-
-// What the relay needs to know of the event besides its compact form.
-EventFacts scan_facts(const CompactScan& scan) {
-  EventFacts facts;
-  facts.is_object = scan.is_object;
-  facts.names_event = scan.watched[kEventName].present || scan.watched[kEventNameCamel].present;
-  facts.names_foreign_host = scan.watched[kCursorVersion].present || scan.watched[kWorkspaceRoot].present;
-  facts.event_name = scan.watched[kEventName].string_value;
-  return facts;
 }
 
 // The request around the event, and whether no answer means an explicit allow; nothing
@@ -167,6 +157,19 @@ EventFacts facts_of(const Value& event) {
   return facts;
 }
 
+CompactScan scan_event(std::string_view text) {
+  return velmar_protocol::scan_compact(text, EVENT_OPTIONS);
+}
+
+EventFacts facts_of(const CompactScan& scan) {
+  EventFacts facts;
+  facts.is_object = scan.is_object;
+  facts.names_event = scan.watched[kEventName].present || scan.watched[kEventNameCamel].present;
+  facts.names_foreign_host = scan.watched[kCursorVersion].present || scan.watched[kWorkspaceRoot].present;
+  facts.event_name = scan.watched[kEventName].string_value;
+  return facts;
+}
+
 bool permission_fallback(std::string_view app, std::optional<std::string_view> event_name) {
   if (app != "cursor" || !event_name) return false;
   for (std::string_view fallback_event : FALLBACK_EVENTS) {
@@ -245,11 +248,11 @@ int run_relay(int argc, char** argv) {
 
   std::optional<EventBytes> input = read_event(STDIN_FILENO);
   if (!input) return 0;
-  const CompactScan scan = velmar_protocol::scan_compact(input->view(), EVENT_OPTIONS);
+  const CompactScan scan = scan_event(input->view());
   if (!scan.valid) return 0;
   if (scan.repeated_names) return relay_value(app, event_name, std::move(*input));
 
-  EventFacts facts = scan_facts(scan);
+  EventFacts facts = facts_of(scan);
   const std::optional<std::string_view> appended = name_to_append(facts, event_name);
   if (appended) facts.event_name = std::string(*appended);
   std::optional<Envelope> envelope = envelope_for(app, facts);

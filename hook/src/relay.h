@@ -22,8 +22,15 @@ struct EventFacts {
   bool names_event = false;         // "hook_event_name" or "hookEventName" at the top
   bool names_foreign_host = false;  // one of FOREIGN_HOST_KEYS at the top
   std::optional<std::string> event_name;  // "hook_event_name" when it is a string
+  friend bool operator==(const EventFacts& a, const EventFacts& b) = default;
 };
 EventFacts facts_of(const velmar_protocol::Value& event);
+
+// Checks the event's text and measures its compact form (see compact_text.h), watching the
+// members that the facts come from and trimming as the exchange does.
+velmar_protocol::CompactScan scan_event(std::string_view text);
+// Meaningful when the scan found the text valid and without repeated names.
+EventFacts facts_of(const velmar_protocol::CompactScan& scan);
 
 // The name to append as "hook_event_name", the event's last member: the command line's
 // event name, when the event is an object that names no event and the name is UTF-8.
@@ -41,7 +48,7 @@ bool permission_fallback(std::string_view app, const velmar_protocol::Value& eve
 // The relayed environment variables that are set with a UTF-8 value.
 velmar_protocol::EnvMap environment_map();
 
-// The request line for an event that `scan` found valid and without repeated names:
+// The request line for an event that scan_event found valid and without repeated names:
 // `head` (encode_relay_head), the event in compact form with `appended` as its last
 // member, then the tail; trimmed when the whole line would pass MAX_FRAME_BYTES, nothing
 // when even trimmed it would. Written over the event's own bytes in `input` where their

@@ -18,10 +18,6 @@ namespace {
 using velmar_protocol::MAX_FRAME_BYTES;
 using velmar_protocol::RelayRequest;
 
-constexpr std::string_view WATCHED[] = {"hook_event_name", "hookEventName", "cursor_version",
-                                        "workspaceRoot"};
-const velmar_protocol::CompactOptions OPTIONS{WATCHED, TRIM_PATHS, STRING_LIMIT_BYTES};
-
 RelayRequest envelope(std::string env_value = "iTerm.app") {
   RelayRequest request;
   request.app = "claude";
@@ -61,14 +57,10 @@ std::optional<std::string> line_from_text(const testing_support::TempDir& dir, s
                                           std::optional<std::string_view> name, bool* in_place) {
   std::optional<EventBytes> input = event_bytes(dir, text);
   if (!input) return std::nullopt;
-  const velmar_protocol::CompactScan scan = velmar_protocol::scan_compact(input->view(), OPTIONS);
+  const velmar_protocol::CompactScan scan = scan_event(input->view());
   EXPECT_TRUE(scan.valid);
   EXPECT_FALSE(scan.repeated_names);
-  const std::optional<std::string_view> appended =
-      name_to_append(EventFacts{scan.is_object,
-                                scan.watched[0].present || scan.watched[1].present, false,
-                                std::nullopt},
-                     name);
+  const std::optional<std::string_view> appended = name_to_append(facts_of(scan), name);
   std::string own;
   const std::optional<std::string_view> line = write_request_line(
       *input, scan, velmar_protocol::encode_relay_head(request), appended, own);
@@ -130,6 +122,25 @@ TEST(RequestLine, MatchesTheLineEncodedFromTheValue) {
     if (!got) continue;
     EXPECT_EQ(in_place, c.in_place);
     EXPECT_TRUE(*got == *want) << got->substr(0, 300) << "\n" << want->substr(0, 300);
+  }
+}
+
+TEST(RequestLine, TheScanTellsWhatTheValueTells) {
+  for (std::string_view event : {
+           R"({"hook_event_name":"preToolUse","cursor_version":"1"})",
+           R"({"hook_event_\u006eame":"be\u0066ore","workspaceRoot":null})",
+           R"({"hookEventName":"x","hook_event_name":7})",
+           R"({"x":{"hook_event_name":"a","cursor_version":1},"y":["workspaceRoot"]})",
+           R"(["hook_event_name","cursor_version"])",
+           R"("hook_event_name")",
+           "{}",
+       }) {
+    SCOPED_TRACE(event);
+    const velmar_protocol::CompactScan scan = scan_event(event);
+    ASSERT_TRUE(scan.valid);
+    auto parsed = velmar_protocol::parse(event);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(facts_of(scan) == facts_of(parsed.value()));
   }
 }
 
