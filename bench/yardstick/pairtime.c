@@ -2,10 +2,11 @@
 // median of the pairwise time ratios B/A, the median time of each, their peak memory and
 // their page faults.
 //
-// usage: pairtime [-n PAIRS] [-w WARMUP] -i INPUT PROGRAM_A [ARGS...] --vs PROGRAM_B [ARGS...]
+// usage: pairtime [-n PAIRS] [-w WARMUP] [-p] -i INPUT PROGRAM_A [ARGS...] --vs PROGRAM_B [ARGS...]
 //
 // Each program is started with posix_spawn (no shell, no wrapper process), with standard
-// input opened on INPUT and standard output and error on /dev/null, and timed on the
+// input opened on INPUT (or, with -p, a pipe that a writer process fills from INPUT) and
+// standard output and error on /dev/null, and timed on the
 // monotonic clock from just before the spawn to the return of wait4. The order alternates
 // (A B, B A, A B, ...) so that neither side always runs on the warmer machine. Warm-up pairs
 // are run first and not counted. Every run must exit with status 0.
@@ -50,10 +51,42 @@ static void die(const char* what, const char* detail) {
   exit(2);
 }
 
+// With -p, standard input is a pipe that a child of the timer fills from INPUT, as an
+// agent that writes the event would; otherwise it is INPUT itself.
+static int use_pipe = 0;
+
+// Forks a writer that copies `input` into a new pipe and returns the pipe's read end.
+static int start_writer(const char* input, pid_t* writer) {
+  int fds[2];
+  if (pipe(fds) != 0) die("pipe", strerror(errno));
+  *writer = fork();
+  if (*writer < 0) die("fork", strerror(errno));
+  if (*writer == 0) {
+    close(fds[0]);
+    const int in = open(input, O_RDONLY);
+    if (in < 0) _exit(1);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) > 0) {
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = write(fds[1], buf + off, (size_t)(n - off));
+        if (w <= 0) _exit(0);  // the reader went away: fine
+        off += w;
+      }
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  return fds[0];
+}
+
 static Sample run_once(char* const argv[], const char* input) {
   posix_spawn_file_actions_t actions;
+  pid_t writer = -1;
+  const int read_end = use_pipe ? start_writer(input, &writer) : -1;
   if (posix_spawn_file_actions_init(&actions) != 0 ||
-      posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0) != 0 ||
+      (use_pipe ? posix_spawn_file_actions_adddup2(&actions, read_end, 0)
+                : posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0)) != 0 ||
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) != 0 ||
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) != 0) {
     die("cannot set up the spawn", NULL);
@@ -70,6 +103,11 @@ static Sample run_once(char* const argv[], const char* input) {
   }
   s.us = now_us() - start;
   posix_spawn_file_actions_destroy(&actions);
+  if (use_pipe) {
+    close(read_end);
+    while (waitpid(writer, NULL, 0) < 0 && errno == EINTR) {
+    }
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     char detail[64];
     snprintf(detail, sizeof detail, "ended with status %d", status);
@@ -97,12 +135,13 @@ int main(int argc, char** argv) {
   int pairs = 20, warmup = 2;
   const char* input = NULL;
   int opt;
-  while ((opt = getopt(argc, argv, "+n:w:i:")) != -1) {
+  while ((opt = getopt(argc, argv, "+n:w:i:p")) != -1) {
     switch (opt) {
+      case 'p': use_pipe = 1; break;
       case 'n': pairs = atoi(optarg); break;
       case 'w': warmup = atoi(optarg); break;
       case 'i': input = optarg; break;
-      default: die("usage: pairtime [-n PAIRS] [-w WARMUP] -i INPUT A... --vs B...", NULL);
+      default: die("usage: pairtime [-n PAIRS] [-w WARMUP] [-p] -i INPUT A... --vs B...", NULL);
     }
   }
   if (input == NULL || pairs < 1 || warmup < 0) die("need -i INPUT and PAIRS >= 1", NULL);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,10 @@ namespace {
 constexpr std::size_t INITIAL_BUFFER_BYTES = 16 * 1024;
 // Room after a regular file's bytes.
 constexpr std::size_t FILE_ROOM_AFTER = 1024;
+// Once a pipe's input has filled a large buffer, it gets room for any likely event at
+// once: untouched memory costs nothing, while growing step by step would copy the event
+// each time and hold it twice while copying.
+constexpr std::size_t RESERVED_INPUT_BYTES = std::size_t{64} << 20;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -174,7 +179,10 @@ std::optional<EventBytes> read_event(int fd) {
   transport::Deadline grace_until = NO_DEADLINE;
 
   for (;;) {
-    if (size == bytes.capacity_ && !bytes.reserve(bytes.capacity_ * 2)) return std::nullopt;
+    if (size == bytes.capacity_) {
+      const std::size_t next = bytes.large_ ? std::max(2 * size, RESERVED_INPUT_BYTES) : 2 * size;
+      if (!bytes.reserve(next)) return std::nullopt;
+    }
     if (grace_until != NO_DEADLINE && !wait_readable(fd, grace_until)) break;
 
     const ssize_t n = ::read(fd, bytes.data_ + size, bytes.capacity_ - size);
