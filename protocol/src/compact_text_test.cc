@@ -3,36 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "testdata_files.h"
 #include "velmar_protocol/json.h"
 
 namespace velmar_protocol {
 namespace {
 
-const std::filesystem::path TESTDATA = std::filesystem::path(VELMAR_TESTDATA_DIR);
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.path().extension() == ".json") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
+using testdata::read_file;
 
 // The options the hook relay uses.
 constexpr std::string_view WATCHED[] = {"hook_event_name", "hookEventName", "cursor_version",
@@ -116,8 +98,8 @@ CompactScan check_text(std::string_view text, const CompactOptions& options) {
 }
 
 TEST(CompactText, MatchesTheTreeOnTheConformanceCorpusAndTheEvents) {
-  std::vector<std::filesystem::path> files = files_in(TESTDATA / "json-conformance");
-  const std::vector<std::filesystem::path> events = files_in(TESTDATA / "events");
+  std::vector<std::filesystem::path> files = testdata::json_files(testdata::ROOT / "json-conformance");
+  const std::vector<std::filesystem::path> events = testdata::json_files(testdata::ROOT / "events");
   ASSERT_FALSE(files.empty());
   ASSERT_FALSE(events.empty());
   files.insert(files.end(), events.begin(), events.end());

@@ -3,35 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "testdata_files.h"
 
 namespace velmar_protocol {
 namespace {
 
-const std::filesystem::path CORPUS = std::filesystem::path(VELMAR_TESTDATA_DIR) / "json-conformance";
+using testdata::read_file;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::filesystem::path> corpus_files() {
-  std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(CORPUS, ec)) {
-    if (entry.path().extension() == ".json") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
+const std::filesystem::path CORPUS = testdata::ROOT / "json-conformance";
 
 // The verdicts of EXPECTED.md's table for the files left to the implementation: file name
 // to true (accept) or false (refuse).
@@ -52,7 +37,7 @@ std::map<std::string, bool> implementation_verdicts() {
 }
 
 TEST(Conformance, EveryCorpusFileGetsItsVerdict) {
-  const std::vector<std::filesystem::path> files = corpus_files();
+  const std::vector<std::filesystem::path> files = testdata::json_files(CORPUS);
   ASSERT_FALSE(files.empty()) << "no corpus at " << CORPUS;
   const std::map<std::string, bool> listed = implementation_verdicts();
   std::size_t implementation_files = 0;

@@ -1,34 +1,19 @@
 // Whatever the reader accepts, the compact writer writes so that it reads back the same.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "testdata_files.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/messages.h"
 
 namespace velmar_protocol {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::vector<fs::path> json_files(const fs::path& dir) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() == ".json") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testdata::json_files;
+using testdata::read_file;
 
 // Written compactly, `value` reads back as itself, and writing that gives the same bytes,
 // on one line.
@@ -42,12 +27,12 @@ void expect_round_trip(const Value& value) {
 }
 
 TEST(RoundTrip, EveryAcceptedConformanceInput) {
-  const auto files = json_files(fs::path(VELMAR_TESTDATA_DIR) / "json-conformance");
+  const auto files = json_files(testdata::ROOT / "json-conformance");
   ASSERT_FALSE(files.empty());
   bool any_accepted = false;
-  for (const fs::path& file : files) {
+  for (const std::filesystem::path& file : files) {
     SCOPED_TRACE(file.filename().string());
-    const auto value = parse(contents(file));
+    const auto value = parse(read_file(file));
     if (!value) continue;  // which inputs are refused is the reader's test
     any_accepted = true;
     expect_round_trip(value.value());
@@ -57,11 +42,11 @@ TEST(RoundTrip, EveryAcceptedConformanceInput) {
 
 // Agent events travel as the hook member of a request and must arrive unchanged.
 TEST(RoundTrip, AgentEventsInsideARelayRequest) {
-  const auto files = json_files(fs::path(VELMAR_TESTDATA_DIR) / "events");
+  const auto files = json_files(testdata::ROOT / "events");
   ASSERT_FALSE(files.empty());
-  for (const fs::path& file : files) {
+  for (const std::filesystem::path& file : files) {
     SCOPED_TRACE(file.filename().string());
-    auto event = parse(contents(file));
+    auto event = parse(read_file(file));
     ASSERT_TRUE(event) << event.error().message();
     expect_round_trip(event.value());
 
