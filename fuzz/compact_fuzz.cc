@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "../protocol/src/trim_reference.h"
 #include "velmar_protocol/compact_text.h"
 #include "velmar_protocol/json.h"
 
@@ -36,29 +37,6 @@ constexpr std::string_view PATH_TOOL[] = {"tool_input"};
 constexpr std::span<const std::string_view> PATHS[] = {PATH_A, PATH_BC, PATH_TOOL};
 constexpr std::size_t LIMIT = 3;
 
-void empty_long_strings(Value& v) {
-  if (v.is_string()) {
-    if (v.as_string().size() > LIMIT) v.as_string().clear();
-  } else if (v.is_array()) {
-    for (Value& e : v.as_array()) empty_long_strings(e);
-  } else if (v.is_object()) {
-    for (velmar_protocol::Member& m : v.as_object()) empty_long_strings(m.value);
-  }
-}
-
-std::string tree_trimmed(Value v) {
-  if (v.is_object()) {
-    for (const auto path : PATHS) {
-      Value* at = &v;
-      for (const std::string_view name : path) {
-        at = at->is_object() ? at->find(name) : nullptr;
-        if (at == nullptr) break;
-      }
-      if (at != nullptr) empty_long_strings(*at);
-    }
-  }
-  return velmar_protocol::to_compact(v);
-}
 
 // Writes in place: the text copied after lag + COMPACT_SLACK bytes of room, in an
 // allocation of exactly that size, so that ASan sees any access past the text.
@@ -103,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value || scan.repeated_names) return 0;
 
   const std::string compact = velmar_protocol::to_compact(value.value());
-  const std::string trimmed = tree_trimmed(value.value());
+  const std::string trimmed = velmar_protocol::reference::tree_trimmed(value.value(), options);
   require(scan.compact_bytes == compact.size(), "compact size");
   require(scan.trimmed_bytes == trimmed.size(), "trimmed size");
   require(scan.is_object == value.value().is_object(), "is_object");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testdata_files.h"
+#include "trim_reference.h"
 #include "velmar_protocol/json.h"
 
 namespace velmar_protocol {
@@ -33,31 +34,7 @@ CompactOptions relay_options(std::size_t limit = 4096) {
   return options;
 }
 
-// Empties every string longer than limit in v, at any depth.
-void empty_long_strings(Value& v, std::size_t limit) {
-  if (v.is_string()) {
-    if (v.as_string().size() > limit) v.as_string().clear();
-  } else if (v.is_array()) {
-    for (Value& e : v.as_array()) empty_long_strings(e, limit);
-  } else if (v.is_object()) {
-    for (Member& m : v.as_object()) empty_long_strings(m.value, limit);
-  }
-}
-
-// The trimmed form computed on the tree.
-std::string tree_trimmed(Value v, const CompactOptions& options) {
-  if (v.is_object()) {
-    for (const std::span<const std::string_view> path : options.trim_paths) {
-      Value* at = &v;
-      for (const std::string_view name : path) {
-        at = at->is_object() ? at->find(name) : nullptr;
-        if (at == nullptr) break;
-      }
-      if (at != nullptr) empty_long_strings(*at, options.string_limit);
-    }
-  }
-  return to_compact(v);
-}
+using reference::tree_trimmed;
 
 std::string write_out_of_place(std::string_view text, const CompactOptions& options, bool trimmed,
                                std::size_t size) {
