@@ -20,6 +20,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "write_all.h"
+
 enum { CHUNK_BYTES = 256 * 1024 };
 
 static volatile sig_atomic_t stopping = 0;
@@ -27,32 +29,6 @@ static volatile sig_atomic_t stopping = 0;
 static void on_stop(int sig) {
   (void)sig;
   stopping = 1;
-}
-
-static int send_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    n -= (size_t)w;
-  }
-  return 0;
-}
-
-static int write_file_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    n -= (size_t)w;
-  }
-  return 0;
 }
 
 // Reads one request line from the connection; returns 0 once the line feed was seen.
@@ -73,7 +49,7 @@ static int serve(int conn, char* chunk, const char* capture) {
     if (n <= 0) break;
     const char* lf = memchr(chunk, '\n', (size_t)n);
     const size_t take = lf ? (size_t)(lf - chunk) + 1 : (size_t)n;
-    if (out >= 0 && write_file_all(out, chunk, take) != 0) break;
+    if (out >= 0 && write_all(out, chunk, take, 0) != 0) break;
     if (lf) {
       ok = 0;
       break;
@@ -135,7 +111,7 @@ int main(int argc, char** argv) {
   while (!stopping) {
     const int conn = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
     if (conn < 0) continue;  // EINTR on shutdown, or a client gone before accept
-    if (serve(conn, chunk, capture) == 0) send_all(conn, answer, reply_len + 1);
+    if (serve(conn, chunk, capture) == 0) write_all(conn, answer, reply_len + 1, 1);
     close(conn);
   }
   close(listener);

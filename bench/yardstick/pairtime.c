@@ -31,6 +31,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "write_all.h"
+
 extern char** environ;
 
 typedef struct {
@@ -68,11 +70,7 @@ static int start_writer(const char* input, pid_t* writer) {
     char buf[65536];
     ssize_t n;
     while ((n = read(in, buf, sizeof buf)) > 0) {
-      for (ssize_t off = 0; off < n;) {
-        const ssize_t w = write(fds[1], buf + off, (size_t)(n - off));
-        if (w <= 0) _exit(0);  // the reader went away: fine
-        off += w;
-      }
+      if (write_all(fds[1], buf, (size_t)n, 0) != 0) _exit(0);  // the reader went away: fine
     }
     _exit(0);
   }

@@ -12,18 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-static int send_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    n -= (size_t)w;
-  }
-  return 0;
-}
+#include "write_all.h"
 
 int main(void) {
   // Read all of standard input into one buffer: sized from fstat for a file, grown
@@ -57,7 +46,7 @@ int main(void) {
   memcpy(addr.sun_path, path, strlen(path));
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, (const struct sockaddr*)&addr, sizeof addr) != 0) return 0;
-  if (send_all(fd, buf, len) != 0) return 0;
+  if (write_all(fd, buf, len, 1) != 0) return 0;
 
   char line[8192];
   size_t got = 0;
