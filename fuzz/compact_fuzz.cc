@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "require.h"
 #include "../protocol/src/trim_reference.h"
 #include "velmar_protocol/compact_text.h"
 #include "velmar_protocol/json.h"
@@ -22,12 +23,6 @@ namespace {
 
 using velmar_protocol::CompactOptions;
 using velmar_protocol::Value;
-
-void require(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
 
 // Short names, so that inputs reach them often, beside the relay's own.
 constexpr std::string_view WATCHED[] = {"a", "hook_event_name", "b"};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "require.h"
 #include "control.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/messages.h"
@@ -21,12 +22,6 @@ namespace {
 using velmar_protocol::CtlRequest;
 using velmar_protocol::Object;
 using velmar_protocol::Value;
-
-void require(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
 
 std::vector<std::string> split_at_nul(std::string_view input) {
   std::vector<std::string> arguments;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "require.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/messages.h"
 
@@ -23,12 +24,6 @@ using velmar_protocol::AppFrame;
 using velmar_protocol::Hold;
 using velmar_protocol::Reply;
 using velmar_protocol::Value;
-
-void require(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
 
 bool hold_shape(const Value& v) {
   if (!v.is_object()) return false;

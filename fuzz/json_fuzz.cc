@@ -13,18 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "require.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/messages.h"
 
 namespace {
 
 using velmar_protocol::Value;
-
-void require(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
 
 bool known_description(const std::string& d) {
   static const std::set<std::string, std::less<>> descriptions = {
