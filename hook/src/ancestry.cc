@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "process_query.h"
+#include "velmar_protocol/json.h"
 
 namespace relay {
 namespace {
@@ -36,13 +37,6 @@ Ancestry parent_chain(std::uint32_t self, const ProcessQueries& queries) {
     current = *parent;
   }
   return ancestry;
-}
-
-bool is_foreign(std::string_view app, const std::vector<std::string>& parent_names,
-                const velmar_protocol::Value& event) {
-  bool names_foreign_host = false;
-  for (std::string_view key : FOREIGN_HOST_KEYS) names_foreign_host |= event.find(key) != nullptr;
-  return is_foreign(app, parent_names, names_foreign_host);
 }
 
 bool is_foreign(std::string_view app, const std::vector<std::string>& parent_names,

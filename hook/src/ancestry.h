@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "velmar_protocol/json.h"
-
 namespace relay {
 
 // Two aligned lists, from the direct parent upward.
@@ -36,7 +34,5 @@ inline constexpr std::string_view FOREIGN_HOST_KEYS[] = {"cursor_version", "work
 // `names_foreign_host`: the event is an object with one of FOREIGN_HOST_KEYS at its top.
 bool is_foreign(std::string_view app, const std::vector<std::string>& parent_names,
                 bool names_foreign_host);
-bool is_foreign(std::string_view app, const std::vector<std::string>& parent_names,
-                const velmar_protocol::Value& event);
 
 }  // namespace relay

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "process_query.h"
+#include "relay.h"
 #include "testing/fake_peer.h"
 #include "testing/scoped_env.h"
 #include "testing/json_text.h"
@@ -271,7 +272,7 @@ TEST(AncestryIsForeign, ChecksInOrderAndOnlyExactNames) {
     SCOPED_TRACE(std::string(c.app) + " " + std::string(c.event));
     ScopedEnv cursor("CURSOR_VERSION", c.cursor_version);
     ScopedEnv grok("GROK_SESSION_ID", c.grok_session);
-    EXPECT_EQ(is_foreign(c.app, c.names, json(c.event)), c.want);
+    EXPECT_EQ(is_foreign(c.app, c.names, facts_of(json(c.event)).names_foreign_host), c.want);
   }
 }
 

@@ -178,10 +178,6 @@ bool permission_fallback(std::string_view app, std::optional<std::string_view> e
   return false;
 }
 
-bool permission_fallback(std::string_view app, const Value& event) {
-  return permission_fallback(app, facts_of(event).event_name);
-}
-
 velmar_protocol::EnvMap environment_map() {
   velmar_protocol::EnvMap env;
   for (const char* variable : RELAYED_VARIABLES) {

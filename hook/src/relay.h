@@ -43,7 +43,6 @@ bool complete_event_name(velmar_protocol::Value& event, std::optional<std::strin
 
 // Whether a missing answer is to be turned into an explicit allow.
 bool permission_fallback(std::string_view app, std::optional<std::string_view> event_name);
-bool permission_fallback(std::string_view app, const velmar_protocol::Value& event);
 
 // The relayed environment variables that are set with a UTF-8 value.
 velmar_protocol::EnvMap environment_map();

@@ -91,7 +91,7 @@ TEST(RelayFallback, OnlyCursorWithOneOfThreeEventNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.app) + " " + std::string(c.event));
-    EXPECT_EQ(permission_fallback(c.app, json(c.event)), c.want);
+    EXPECT_EQ(permission_fallback(c.app, facts_of(json(c.event)).event_name), c.want);
   }
 }
 
