@@ -45,13 +45,6 @@ inline Word escape_mask(Word word) {
   return (control | has_quote | has_backslash) & highs;
 }
 
-// Four bytes in memory order. Only whether a stop is present is asked of these, not where.
-inline std::uint32_t load4(const char* p) {
-  std::uint32_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
 // The longest escape, \u00XX, in bytes.
 constexpr std::size_t MAX_ESCAPE_BYTES = 6;
 inline char* put_escape(unsigned char c, char* o) {
@@ -79,26 +72,26 @@ constexpr std::size_t SHORT_STRING_ROOM = MAX_ESCAPE_BYTES * SHORT_STRING_BYTES 
 // Writes a string of at most SHORT_STRING_BYTES, quotes included, at o (which has
 // SHORT_STRING_ROOM bytes) and returns the end. One that needs no escape is checked and
 // copied as two words that overlap when it is shorter than both together.
+// Copies the size bytes at src (sizeof(Word) <= size <= 2 * sizeof(Word)) to o as a first
+// and a last word, which overlap when size is short of two words; false, with nothing
+// written, when any of them needs an escape.
+template <class Word>
+inline bool copy_plain(const char* src, std::size_t size, char* o) {
+  Word head;
+  Word tail;
+  std::memcpy(&head, src, sizeof head);
+  std::memcpy(&tail, src + size - sizeof tail, sizeof tail);
+  if ((escape_mask(head) | escape_mask(tail)) != 0) return false;
+  std::memcpy(o, &head, sizeof head);
+  std::memcpy(o + size - sizeof tail, &tail, sizeof tail);
+  return true;
+}
+
 inline char* write_short_string(const char* src, std::size_t size, char* o) {
   *o++ = '"';
-  bool plain = false;
-  if (size >= 8) {
-    const std::uint64_t head = load8(src);
-    const std::uint64_t tail = load8(src + size - 8);
-    if ((escape_mask(head) | escape_mask(tail)) == 0) {
-      std::memcpy(o, src, 8);
-      std::memcpy(o + size - 8, src + size - 8, 8);
-      plain = true;
-    }
-  } else if (size >= 4) {
-    const std::uint32_t head = load4(src);
-    const std::uint32_t tail = load4(src + size - 4);
-    if ((escape_mask(head) | escape_mask(tail)) == 0) {
-      std::memcpy(o, src, 4);
-      std::memcpy(o + size - 4, src + size - 4, 4);
-      plain = true;
-    }
-  }
+  const bool plain = size >= 8   ? copy_plain<std::uint64_t>(src, size, o)
+                     : size >= 4 ? copy_plain<std::uint32_t>(src, size, o)
+                                 : false;
   if (plain) {
     o += size;
   } else {
