@@ -1,0 +1,165 @@
+// The agents driven end to end: how each is installed, pointed at a scripted model, kept off
+// the network, started for one headless turn, and how it reads a permission decision
+// (/work/shared/agent-decisions.md has the formats; the README has the wiring).
+//
+// `turn_events` are the events one turn that runs one shell command produces, in order;
+// each must be wired by the README's snippet. `permission` names the event on which the
+// application decides, the outputs for allow (null: no output) and deny, and where the
+// event carries the command. `args(prompt, permitted)`: `permitted` false leaves out the
+// agent's own permission for the shell, where a headless run can do without it, so that
+// only the hook's allow lets the command run. `failed_hooks(stderr)`, where the agent
+// reports them, names the events whose hook run the agent counted as failed.
+
+import fs from "node:fs";
+import path from "node:path";
+
+const API_KEY = "scripted-key";
+
+function write_json(file, value) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, JSON.stringify(value, null, 2) + "\n");
+}
+
+const claude_pre_tool_use = (decision, reason) => ({
+  hookSpecificOutput: {
+    hookEventName: "PreToolUse",
+    permissionDecision: decision,
+    ...(reason ? { permissionDecisionReason: reason } : {}),
+  },
+});
+
+export const AGENTS = [
+  {
+    name: "claude",
+    package: "@anthropic-ai/claude-code",
+    bin: "claude",
+    readme_heading: "Claude Code",
+    api: "anthropic",
+    env: (model_url) => ({
+      ANTHROPIC_BASE_URL: model_url,
+      ANTHROPIC_API_KEY: API_KEY,
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+      DISABLE_AUTOUPDATER: "1",
+      DISABLE_TELEMETRY: "1",
+      DISABLE_ERROR_REPORTING: "1",
+    }),
+    // As root, Claude Code refuses --permission-mode bypassPermissions.
+    args: (prompt, permitted) => ["-p", prompt, ...(permitted ? ["--allowedTools", "Bash"] : [])],
+    configure: ({ config_file, snippet }) => write_json(config_file, snippet),
+    turn_events: ["SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop", "SessionEnd"],
+    permission: {
+      event: "PreToolUse",
+      allow: () => claude_pre_tool_use("allow"),
+      deny: (reason) => claude_pre_tool_use("deny", reason),
+      command_of: (hook) => hook.tool_input && hook.tool_input.command,
+    },
+  },
+  {
+    name: "gemini",
+    package: "@google/gemini-cli",
+    bin: "gemini",
+    readme_heading: "Gemini CLI",
+    api: "gemini",
+    env: (model_url) => ({
+      GOOGLE_GEMINI_BASE_URL: model_url,
+      GEMINI_API_KEY: API_KEY,
+      // A fresh folder is untrusted, and headless runs then stop.
+      GEMINI_CLI_TRUST_WORKSPACE: "true",
+      // Saves the start of a second Node process with a larger heap.
+      GEMINI_CLI_NO_RELAUNCH: "true",
+    }),
+    // Always --yolo: without it a headless Gemini does not offer its shell tool to the model
+    // at all, so no hook decision could let the command run. A fixed model spares the
+    // routing request that picks one.
+    args: (prompt) => ["--yolo", "-m", "gemini-2.5-flash", "-p", prompt],
+    // The README's snippet merged into the settings that the scripted run needs.
+    configure: ({ config_file, snippet }) => write_json(config_file, {
+      ...snippet,
+      security: { auth: { selectedType: "gemini-api-key" } },
+      general: { enableAutoUpdate: false, enableAutoUpdateNotification: false },
+      privacy: { usageStatisticsEnabled: false },
+      telemetry: { enabled: false },
+    }),
+    turn_events: ["SessionStart", "BeforeAgent", "BeforeTool", "AfterTool", "AfterAgent", "SessionEnd"],
+    permission: {
+      event: "BeforeTool",
+      allow: () => ({ decision: "allow" }),
+      deny: (reason) => ({ decision: "deny", reason }),
+      command_of: (hook) => hook.tool_input && hook.tool_input.command,
+    },
+  },
+  {
+    name: "codex",
+    package: "@openai/codex",
+    bin: "codex",
+    readme_heading: "OpenAI Codex CLI",
+    api: "openai_responses",
+    env: () => ({ OPENAI_API_KEY: API_KEY }),
+    // Codex runs only hooks that were trusted in its /hooks screen; a headless run has the
+    // flag below instead. Always without its sandbox: `codex exec` asks no one, so no hook
+    // decision could lift the sandbox's refusal (PermissionRequest does not fire there).
+    args: (prompt) => [
+      "exec", "--skip-git-repo-check", "--ephemeral", "--dangerously-bypass-hook-trust",
+      "--dangerously-bypass-approvals-and-sandbox", prompt,
+    ],
+    // Codex names each hook run that it counts as failed, for instance on output it does
+    // not accept.
+    failed_hooks: (stderr) => [...stderr.matchAll(/^hook: (\w+) Failed$/gm)].map((m) => m[1]),
+    // hooks.json as the README gives it; the model provider goes into config.toml beside it.
+    configure: ({ config_file, snippet, model_url }) => {
+      write_json(config_file, snippet);
+      fs.writeFileSync(path.join(path.dirname(config_file), "config.toml"), [
+        'model = "scripted"',
+        'model_provider = "scripted"',
+        "check_for_update_on_startup = false",
+        "[analytics]",
+        "enabled = false",
+        "[feedback]",
+        "enabled = false",
+        "[model_providers.scripted]",
+        'name = "scripted"',
+        `base_url = "${model_url}/v1"`,
+        'env_key = "OPENAI_API_KEY"',
+        'wire_api = "responses"',
+        "",
+      ].join("\n"));
+    },
+    turn_events: ["SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop"],
+    permission: {
+      event: "PreToolUse",
+      // Codex takes `permissionDecision: "allow"` only together with `updatedInput`; alone
+      // it fails the hook run (which then counts as no decision). Allow is no output.
+      allow: () => null,
+      deny: (reason) => claude_pre_tool_use("deny", reason),
+      command_of: (hook) => hook.tool_input && hook.tool_input.command,
+    },
+  },
+  {
+    name: "copilot",
+    package: "@github/copilot",
+    bin: "copilot",
+    readme_heading: "GitHub Copilot CLI",
+    // Copilot CLI's own model provider (BYOK) in offline mode, which also turns off its
+    // sign-in, telemetry and updates.
+    api: "anthropic",
+    env: (model_url) => ({
+      COPILOT_OFFLINE: "true",
+      COPILOT_PROVIDER_BASE_URL: model_url,
+      COPILOT_PROVIDER_TYPE: "anthropic",
+      COPILOT_PROVIDER_API_KEY: API_KEY,
+      COPILOT_MODEL: "claude-sonnet-4.5",
+      COPILOT_AUTO_UPDATE: "false",
+    }),
+    args: (prompt, permitted) => ["-p", prompt, "--no-auto-update", ...(permitted ? ["--allow-all-tools"] : [])],
+    configure: ({ config_file, snippet }) => write_json(config_file, snippet),
+    turn_events: ["sessionStart", "userPromptSubmitted", "preToolUse", "permissionRequest", "postToolUse",
+      "agentStop", "sessionEnd"],
+    permission: {
+      event: "preToolUse",
+      allow: () => ({ permissionDecision: "allow" }),
+      deny: (reason) => ({ permissionDecision: "deny", permissionDecisionReason: reason }),
+      // An object, although Copilot's documentation shows a JSON string.
+      command_of: (hook) => hook.toolArgs && hook.toolArgs.command,
+    },
+  },
+];

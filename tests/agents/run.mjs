@@ -1,0 +1,445 @@
+#!/usr/bin/env node
+// Runs each agent's own command-line program for one headless turn with velmar-hook wired
+// in exactly as README.md says, against a scripted model on 127.0.0.1 and a scripted
+// application on a temporary Unix socket, and checks what reached the application and what
+// the agent did with the answer.
+//
+// Usage: node tests/agents/run.mjs --hook ABSOLUTE-PATH --modules NODE_MODULES-DIR
+//          [--agent NAME]... [--case NAME]... [--deadline SECONDS] [--verbose]
+// scripts/agents-e2e installs the agents and calls this.
+
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { AGENTS } from "./agents.mjs";
+import { event_name, start_application } from "./application.mjs";
+import { start_model_server } from "./model_servers.mjs";
+
+const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const README_HOOK_PATH = "/usr/local/bin/velmar-hook";
+const PROMPT = "Create the file named marker in this folder.";
+const REASON = "blocked by the scripted application";
+const TURN_TIMEOUT_MS = 120_000;
+// How long the application holds the permission event before it denies.
+const HOLD_MS = 3_000;
+// Hooks an agent starts as it exits may still be talking to the application.
+const SETTLE_MS = 300;
+// Set in every agent's environment; whatever still carries it after a turn is ended.
+const RUN_VARIABLE = "VELMAR_AGENTS_RUN";
+
+// ---------------------------------------------------------------------------------------
+// The README's snippet for one agent.
+
+// Finds the `### <heading>...` section of the README, the file it names in backquotes and
+// its first JSON block, with the hook's path put in. Gives { file, snippet } or throws.
+export function readme_snippet(readme, heading, hook_path) {
+  const lines = readme.split("\n");
+  const start = lines.findIndex((line) => line.startsWith(`### ${heading}`));
+  if (start < 0) throw new Error(`README.md has no section "### ${heading}"`);
+  const file = /`([^`]+)`/.exec(lines[start]);
+  if (!file || !file[1].startsWith("~/")) {
+    throw new Error(`README.md: the heading "${lines[start]}" names no file under ~/`);
+  }
+  const open = lines.findIndex((line, i) => i > start && (line === "```json" || line.startsWith("### ")));
+  const close = lines.findIndex((line, i) => i > open && line === "```");
+  if (open < 0 || !lines[open].startsWith("```json") || close < 0) {
+    throw new Error(`README.md: no JSON block in "${lines[start]}"`);
+  }
+  const text = lines.slice(open + 1, close).join("\n").replaceAll(README_HOOK_PATH, hook_path);
+  let snippet;
+  try {
+    snippet = JSON.parse(text);
+  } catch (error) {
+    throw new Error(`README.md: the JSON block in "${lines[start]}" does not parse: ${error.message}`);
+  }
+  return { file: file[1].slice(2), snippet };
+}
+
+// ---------------------------------------------------------------------------------------
+// Processes and what keeps the agents off the network.
+
+// Ends every process whose environment carries `token` in RUN_VARIABLE: the agent, the
+// hooks it started and anything that left the agent's process group. Gives their count.
+function end_leftovers(token) {
+  const needle = `\0${RUN_VARIABLE}=${token}\0`;
+  let ended = 0;
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    let environment;
+    try {
+      environment = "\0" + fs.readFileSync(`/proc/${entry}/environ`, "latin1");
+    } catch {
+      continue;
+    }
+    if (!environment.includes(needle)) continue;
+    try {
+      process.kill(Number(entry), "SIGKILL");
+      ended += 1;
+    } catch {
+      // Gone in the meantime.
+    }
+  }
+  return ended;
+}
+
+// A proxy on 127.0.0.1 that refuses everything and writes down where the agent tried to go,
+// so that a lookup of another host fails at once instead of waiting for DNS or a route.
+async function start_network_guard() {
+  const attempts = [];
+  const server = http.createServer((request, response) => {
+    attempts.push(request.headers.host || request.url);
+    response.writeHead(403, { connection: "close" });
+    response.end();
+  });
+  server.on("connect", (request, socket) => {
+    attempts.push(request.url);
+    socket.on("error", () => {});
+    socket.end("HTTP/1.1 403 Forbidden\r\n\r\n");
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const proxy = `http://127.0.0.1:${server.address().port}`;
+  return {
+    attempts,
+    env: {
+      HTTP_PROXY: proxy, HTTPS_PROXY: proxy, http_proxy: proxy, https_proxy: proxy,
+      NO_PROXY: "127.0.0.1,localhost", no_proxy: "127.0.0.1,localhost",
+    },
+    close: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(() => resolve());
+    }),
+  };
+}
+
+const running_turns = new Set();
+
+function end_all_turns() {
+  for (const token of running_turns) end_leftovers(token);
+}
+
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+  process.on(signal, () => {
+    end_all_turns();
+    console.error(`agents-e2e: stopped by ${signal}`);
+    process.exit(1);
+  });
+}
+process.on("exit", end_all_turns);
+
+// One headless turn of `ctx.agent`. `answer` is the application's (see application.mjs),
+// or null for no application at all; `permitted` as in agents.mjs.
+async function run_turn(ctx, { answer, permitted = true }) {
+  const { agent } = ctx;
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "va-"));
+  const home = path.join(tmp, "home");
+  const work = path.join(tmp, "work");
+  fs.mkdirSync(home);
+  fs.mkdirSync(work);
+  const socket = path.join(tmp, "s");
+  const marker = path.join(work, "marker");
+  const command = `touch ${marker}`;
+  running_turns.add(tmp);
+
+  const servers = [];
+  let child = null;
+  try {
+    const model = await start_model_server(agent.api, command);
+    servers.push(model);
+    const guard = await start_network_guard();
+    servers.push(guard);
+    const application = answer ? await start_application(socket, answer) : null;
+    if (application) servers.push(application);
+    agent.configure({ config_file: path.join(home, ctx.file), snippet: ctx.snippet, model_url: model.url });
+
+    const env = {
+      PATH: process.env.PATH,
+      HOME: home,
+      USER: os.userInfo().username,
+      LANG: "C.UTF-8",
+      TERM: "dumb",
+      NO_COLOR: "1",
+      VELMAR_SOCKET: socket,
+      [RUN_VARIABLE]: tmp,
+      ...guard.env,
+      ...agent.env(model.url),
+    };
+    const started = performance.now();
+    child = spawn(ctx.bin, agent.args(PROMPT, permitted), {
+      cwd: work, env, detached: true, stdio: ["ignore", "pipe", "pipe"],
+    });
+    let stdout = "";
+    let stderr = "";
+    child.stdout.on("data", (chunk) => { stdout += chunk; });
+    child.stderr.on("data", (chunk) => { stderr += chunk; });
+    let timed_out = false;
+    const limit = Math.min(TURN_TIMEOUT_MS, Math.max(1_000, ctx.deadline - performance.now()));
+    const timer = setTimeout(() => {
+      timed_out = true;
+      end_leftovers(tmp);
+    }, limit);
+    const [code, signal] = await new Promise((resolve) => {
+      child.on("error", (error) => {
+        stderr += `cannot start ${ctx.bin}: ${error.message}\n`;
+        resolve([null, null]);
+      });
+      child.on("close", (exit_code, exit_signal) => resolve([exit_code, exit_signal]));
+    });
+    clearTimeout(timer);
+    const ms = performance.now() - started;
+    await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
+    return {
+      code, signal, timed_out, ms, stdout, stderr, command,
+      leftovers: end_leftovers(tmp),
+      requests: application ? application.requests : [],
+      model_requests: model.requests,
+      network: guard.attempts,
+      marker_exists: fs.existsSync(marker),
+    };
+  } finally {
+    if (child && child.pid) {
+      try {
+        process.kill(-child.pid, "SIGKILL");
+      } catch {
+        // The group is empty.
+      }
+    }
+    end_leftovers(tmp);
+    running_turns.delete(tmp);
+    for (const server of servers) await server.close();
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// What each case expects. Each check gives a list of problems, { event, text }.
+
+function ended_normally(turn) {
+  if (turn.timed_out) return [{ text: `the turn did not end within ${TURN_TIMEOUT_MS / 1000} s` }];
+  if (turn.code !== 0) {
+    return [{ text: `the agent exited with ${turn.code === null ? `signal ${turn.signal}` : `status ${turn.code}`}` }];
+  }
+  return [];
+}
+
+function command_ran(ctx, turn, expected) {
+  if (turn.marker_exists === expected) return [];
+  const event = ctx.agent.permission.event;
+  return [{
+    event,
+    text: expected ? "the shell command did not run" : "the shell command ran although the application denied it",
+  }];
+}
+
+// Every event that the turn produces reached the application once or more, named as the
+// README wires it, from this agent, and the permission event carries the command.
+function events_arrived(ctx, turn) {
+  const { agent } = ctx;
+  const wired = new Set(Object.keys(ctx.snippet.hooks || {}));
+  const problems = [];
+  for (const event of agent.turn_events) {
+    if (!wired.has(event)) problems.push({ event, text: "the README's snippet does not wire this event" });
+    if (!turn.requests.some(({ request }) => event_name(request) === event)) {
+      problems.push({ event, text: "did not reach the application" });
+    }
+  }
+  for (const { request } of turn.requests) {
+    const name = event_name(request);
+    if (!wired.has(name)) problems.push({ event: name, text: "reached the application but is not wired" });
+    if (request.app !== agent.name) {
+      problems.push({ event: name, text: `arrived as app "${request.app}", not "${agent.name}"` });
+    }
+    if (name === agent.permission.event && agent.permission.command_of(request.hook) !== turn.command) {
+      problems.push({ event: name, text: `the event does not carry the command: ${JSON.stringify(request.hook)}` });
+    }
+  }
+  return problems;
+}
+
+// The agent counted no hook run as failed.
+function no_failed_hooks(ctx, turn) {
+  if (!ctx.agent.failed_hooks) return [];
+  return ctx.agent.failed_hooks(turn.stderr).map((event) => ({ event, text: "the agent reports the hook run as failed" }));
+}
+
+// The model heard why: a request after the denial carries the application's reason.
+function model_told(ctx, turn) {
+  if (turn.model_requests.some(({ body }) => JSON.stringify(body).includes(REASON))) return [];
+  return [{ event: ctx.agent.permission.event, text: "the model was not given the application's reason" }];
+}
+
+// Answers the permission event with `frames` and every other event with a reply without
+// output.
+function on_permission(ctx, frames) {
+  return (request) => (event_name(request) === ctx.agent.permission.event ? frames : [{ frame: {} }]);
+}
+
+const CASES = [
+  {
+    name: "default answer",
+    run: async (ctx) => {
+      const turn = await run_turn(ctx, { answer: () => [{ frame: {} }] });
+      return [turn, [...ended_normally(turn), ...events_arrived(ctx, turn), ...command_ran(ctx, turn, true)]];
+    },
+  },
+  {
+    name: "deny",
+    run: async (ctx) => {
+      const deny = { frame: { output: ctx.agent.permission.deny(REASON) } };
+      const turn = await run_turn(ctx, { answer: on_permission(ctx, [deny]) });
+      return [turn, [...ended_normally(turn), ...command_ran(ctx, turn, false), ...model_told(ctx, turn)]];
+    },
+  },
+  {
+    // Without the agent's own permission for the shell, so that the hook's allow decides.
+    name: "allow",
+    run: async (ctx) => {
+      const output = ctx.agent.permission.allow();
+      const allow = { frame: output === null ? {} : { output } };
+      const turn = await run_turn(ctx, { answer: on_permission(ctx, [allow]), permitted: false });
+      return [turn, [...ended_normally(turn), ...command_ran(ctx, turn, true)]];
+    },
+  },
+  {
+    name: "no application",
+    run: async (ctx) => {
+      const turn = await run_turn(ctx, { answer: null });
+      return [turn, [...ended_normally(turn), ...command_ran(ctx, turn, true)]];
+    },
+  },
+  {
+    name: "hold, then deny",
+    run: async (ctx) => {
+      const frames = [
+        { frame: { hold: true } },
+        { frame: { output: ctx.agent.permission.deny(REASON) }, after_ms: HOLD_MS },
+      ];
+      const turn = await run_turn(ctx, { answer: on_permission(ctx, frames) });
+      const problems = [...ended_normally(turn), ...command_ran(ctx, turn, false)];
+      const event = ctx.agent.permission.event;
+      const held = turn.requests.find(({ request }) => event_name(request) === event);
+      if (!held) {
+        problems.push({ event, text: "did not reach the application" });
+      } else if (held.written < frames.length) {
+        const after = held.hung_up_at === null ? "?" : ((held.hung_up_at - held.at) / 1000).toFixed(1);
+        problems.push({ event, text: `the hook was gone ${after} s into a ${HOLD_MS / 1000} s hold` });
+      }
+      return [turn, problems];
+    },
+  },
+  // `velmar-monitor --ask` answering through a pseudo-terminal goes here as one more case.
+];
+
+// ---------------------------------------------------------------------------------------
+
+function parse_args(argv) {
+  const options = { agents: [], cases: [], deadline: 480, verbose: false };
+  for (let i = 0; i < argv.length; i += 1) {
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
+      i += 1;
+      return argv[i];
+    };
+    switch (argv[i]) {
+      case "--hook": options.hook = value(); break;
+      case "--modules": options.modules = value(); break;
+      case "--agent": options.agents.push(value()); break;
+      case "--case": options.cases.push(value()); break;
+      case "--deadline": options.deadline = Number(value()); break;
+      case "--verbose": options.verbose = true; break;
+      default: throw new Error(`unknown argument ${argv[i]}`);
+    }
+  }
+  if (!options.hook || !path.isAbsolute(options.hook) || !options.modules) {
+    throw new Error("usage: run.mjs --hook ABSOLUTE-PATH --modules NODE_MODULES-DIR [--agent NAME]... "
+      + "[--case NAME]... [--deadline SECONDS] [--verbose]");
+  }
+  return options;
+}
+
+function tail(text, lines) {
+  return text.trimEnd().split("\n").slice(-lines).map((line) => `      | ${line}`).join("\n");
+}
+
+function describe_turn(turn) {
+  const events = turn.requests.map(({ request }) => event_name(request)).join(" ");
+  return [
+    `    events: ${events || "(none)"}`,
+    `    model requests: ${turn.model_requests.map(({ method, url }) => `${method} ${url}`).join(", ") || "(none)"}`,
+    `    exit: ${turn.code ?? turn.signal}, ${(turn.ms / 1000).toFixed(1)} s`,
+    `    stdout:\n${tail(turn.stdout, 10)}`,
+    `    stderr:\n${tail(turn.stderr, 20)}`,
+  ].join("\n");
+}
+
+async function main() {
+  const options = parse_args(process.argv.slice(2));
+  const deadline = performance.now() + options.deadline * 1000;
+  const readme = fs.readFileSync(path.join(SOURCE_DIR, "README.md"), "utf8");
+  const agents = AGENTS.filter((a) => options.agents.length === 0 || options.agents.includes(a.name));
+  const cases = CASES.filter((c) => options.cases.length === 0 || options.cases.includes(c.name));
+  let passed = 0;
+  let failed = 0;
+
+  for (const agent of agents) {
+    const package_json = path.join(options.modules, agent.package, "package.json");
+    const version = fs.existsSync(package_json) ? JSON.parse(fs.readFileSync(package_json, "utf8")).version : "?";
+    const label = `${agent.name} ${version}`;
+    let wiring;
+    try {
+      wiring = readme_snippet(readme, agent.readme_heading, options.hook);
+    } catch (error) {
+      console.log(`not ok  ${label}: ${error.message}`);
+      failed += cases.length;
+      continue;
+    }
+    console.log(`# ${label} (${agent.package}), wired by the README's ~/${wiring.file}`);
+    const ctx = {
+      agent, ...wiring, deadline,
+      bin: path.join(options.modules, ".bin", agent.bin),
+    };
+    for (const test_case of cases) {
+      if (performance.now() > deadline) {
+        console.log(`not ok  ${label}, ${test_case.name}: not run, the ${options.deadline} s deadline has passed`);
+        failed += 1;
+        continue;
+      }
+      let turn = null;
+      let problems;
+      try {
+        [turn, problems] = await test_case.run(ctx);
+      } catch (error) {
+        problems = [{ text: `the runner failed: ${error.stack || error}` }];
+      }
+      if (turn) problems.push(...no_failed_hooks(ctx, turn));
+      if (turn && turn.leftovers > 0) {
+        problems.push({ text: `${turn.leftovers} process(es) were still running after the agent exited` });
+      }
+      const took = turn ? ` (${(turn.ms / 1000).toFixed(1)} s)` : "";
+      if (problems.length === 0) {
+        passed += 1;
+        console.log(`ok      ${label}, ${test_case.name}${took}`);
+      } else {
+        failed += 1;
+        console.log(`not ok  ${label}, ${test_case.name}${took}`);
+        for (const { event, text } of problems) {
+          console.log(`    ${label}, ${test_case.name}${event ? `, event ${event}` : ""}: ${text}`);
+        }
+      }
+      if (turn && (options.verbose || problems.length > 0)) console.log(describe_turn(turn));
+      if (turn && turn.network.length > 0) {
+        console.log(`    (refused on the way out: ${[...new Set(turn.network)].join(", ")})`);
+      }
+    }
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  return failed === 0 ? 0 : 1;
+}
+
+main().then((status) => { process.exitCode = status; }, (error) => {
+  console.error(`agents-e2e: ${error.message}`);
+  process.exitCode = 2;
+});
