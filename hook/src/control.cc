@@ -2,11 +2,13 @@
 #include "control.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -32,10 +34,6 @@ using velmar_protocol::Value;
 // before the connection is opened.
 constexpr std::chrono::seconds CONTROL_WAIT{5};
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_NOT_RUNNING = 1;
-constexpr int EXIT_FAILURE_STATUS = 2;
-
 constexpr std::string_view NOT_UTF8 = "Control arguments must be UTF-8";
 constexpr std::string_view NOT_RUNNING = "Velmar isn't running";
 constexpr std::string_view CONNECT_FAILED = "Could not connect to Velmar: ";
@@ -43,6 +41,7 @@ constexpr std::string_view SEND_FAILED = "Could not send the control request to 
 constexpr std::string_view NO_REPLY = "Velmar did not return a control reply within 5 seconds";
 constexpr std::string_view PRINT_FAILED = "Could not print Velmar's reply: ";
 constexpr std::string_view ANSWER_INVALID = "Invalid answer JSON: ";
+constexpr std::string_view OUT_OF_MEMORY = "Out of memory";
 
 // Writes every byte to fd, retrying short and interrupted writes (and waiting when the
 // descriptor was left non-blocking). 0 on success, else the errno of the failed write.
@@ -64,12 +63,22 @@ int write_fully(int fd, std::string_view bytes) {
   return 0;
 }
 
-// One line on standard error; a failure to write it has nowhere to be reported.
+// One line on standard error, in one write that needs no memory; a failure to write it
+// has nowhere to be reported.
 int report(std::string_view message, int status) {
-  std::string line(message);
-  line += '\n';
-  write_fully(STDERR_FILENO, line);
-  return status;
+  char line_feed = '\n';
+  iovec parts[2] = {{const_cast<char*>(message.data()), message.size()}, {&line_feed, 1}};
+  for (;;) {
+    const ssize_t n = ::writev(STDERR_FILENO, parts, 2);
+    if (n < 0 && errno == EINTR) continue;
+    // A short write, rare for one line, gets the rest the ordinary way.
+    if (n >= 0 && static_cast<std::size_t>(n) <= message.size()) {
+      message.remove_prefix(static_cast<std::size_t>(n));
+      write_fully(STDERR_FILENO, message);
+      write_fully(STDERR_FILENO, std::string_view(&line_feed, 1));
+    }
+    return status;
+  }
 }
 
 std::string join_words(const std::vector<std::string>& words, std::size_t first) {
@@ -139,7 +148,9 @@ velmar_protocol::Result<CtlRequest, std::string> control_request(
   return usage();
 }
 
-int run_control(int argc, char** argv) {
+namespace {
+
+int run_control_unguarded(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 2; i < argc; ++i) {
     std::string_view argument = argv[i];
@@ -160,20 +171,21 @@ int run_control(int argc, char** argv) {
   // to send, and connecting would only wait out the deadline.
   if (frame.empty()) return report(SEND_FAILED, EXIT_FAILURE_STATUS);
 
-  const transport::Deadline deadline = transport::monotonic_now() + CONTROL_WAIT;
-  auto opened = transport::unix::Connection::open(CONTROL_WAIT);
-  if (!opened) {
-    const transport::IoError& error = opened.error();
-    if (error.kind() == transport::ErrorKind::NotFound) {
-      return report(NOT_RUNNING, EXIT_NOT_RUNNING);
+  std::optional<std::string> line;
+  {
+    const transport::Deadline deadline = transport::monotonic_now() + CONTROL_WAIT;
+    auto opened = transport::unix::Connection::open(CONTROL_WAIT);
+    if (!opened) {
+      const transport::IoError& error = opened.error();
+      if (error.kind() == transport::ErrorKind::NotFound) {
+        return report(NOT_RUNNING, EXIT_NOT_RUNNING);
+      }
+      return report(std::string(CONNECT_FAILED) + error.text(), EXIT_FAILURE_STATUS);
     }
-    return report(std::string(CONNECT_FAILED) + error.text(), EXIT_FAILURE_STATUS);
-  }
-  transport::unix::Connection& connection = opened.value();
-
-  if (!connection.send(frame, deadline)) return report(SEND_FAILED, EXIT_FAILURE_STATUS);
-
-  const std::optional<std::string> line = connection.receive(deadline);
+    transport::unix::Connection& connection = opened.value();
+    if (!connection.send(frame, deadline)) return report(SEND_FAILED, EXIT_FAILURE_STATUS);
+    line = connection.receive(deadline);
+  }  // hung up here: the application knows the exchange is over before anything is printed
   if (!line) return report(NO_REPLY, EXIT_FAILURE_STATUS);
   const auto reply = velmar_protocol::decode_value(*line);
   if (!reply) return report(NO_REPLY, EXIT_FAILURE_STATUS);
@@ -192,6 +204,18 @@ int run_control(int argc, char** argv) {
 
   if (output->is_object() && output->as_object().contains("error")) return EXIT_FAILURE_STATUS;
   return EXIT_OK;
+}
+
+}  // namespace
+
+int run_control(int argc, char** argv) {
+  try {
+    return run_control_unguarded(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Whatever was under way is dropped as the stack unwinds (the connection included);
+    // nothing has been printed, since the reply goes out only once it is whole.
+    return report(OUT_OF_MEMORY, EXIT_FAILURE_STATUS);
+  }
 }
 
 }  // namespace control

@@ -9,6 +9,10 @@
 
 namespace control {
 
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_NOT_RUNNING = 1;
+constexpr int EXIT_FAILURE_STATUS = 2;
+
 // "Usage: velmar-hook ctl snapshot | ..." (one line, no line feed).
 extern const char USAGE[];
 
@@ -17,7 +21,8 @@ extern const char USAGE[];
 velmar_protocol::Result<velmar_protocol::CtlRequest, std::string> control_request(
     const std::vector<std::string>& arguments);
 
-// The whole control mode; argv[1] is "ctl". Returns the exit status: 0, 1 or 2.
+// The whole control mode; argv[1] is "ctl". Returns the exit status: 0, 1 or 2. Running
+// out of memory anywhere ends it with a message and status 2.
 int run_control(int argc, char** argv);
 
 }  // namespace control

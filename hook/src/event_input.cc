@@ -1,7 +1,7 @@
 // Reading the agent's event from standard input.
 #include "event_input.h"
 
-#include <poll.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,19 +31,28 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 // No end-of-input grace running: reads may wait without limit.
 constexpr transport::Deadline NO_DEADLINE = transport::Deadline::max();
 
-// Waits until fd is readable, at most until `until`. false when the time ran out or poll
-// failed; the caller then stops reading.
+// Waits until fd is readable, at most until `until`. false when the time ran out or the
+// wait failed; the caller then stops reading. select(), not poll(): macOS's poll() does not
+// work on devices such as a terminal (it reports POLLNVAL at once), and a terminal is what
+// standard input is when an agent host leaves it open.
 bool wait_readable(int fd, transport::Deadline until) {
+  if (fd < 0 || fd >= FD_SETSIZE) return false;
   for (;;) {
-    int timeout_ms = -1;
+    timeval timeout{};
+    timeval* limit = nullptr;
     if (until != NO_DEADLINE) {
       const auto left = until - transport::monotonic_now();
       if (left <= left.zero()) return false;
       // Round up, so that the wait never ends before the deadline.
-      timeout_ms = static_cast<int>((left.count() + 999'999) / 1'000'000);
+      const auto micros = (left.count() + 999) / 1000;
+      timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(micros / 1'000'000);
+      timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(micros % 1'000'000);
+      limit = &timeout;
     }
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, timeout_ms);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    const int r = ::select(fd + 1, &readable, nullptr, nullptr, limit);
     if (r > 0) return true;
     if (r == 0) return false;
     if (errno != EINTR) return false;
@@ -180,8 +189,19 @@ std::optional<EventBytes> read_event(int fd) {
 
   for (;;) {
     if (size == bytes.capacity_) {
-      const std::size_t next = bytes.large_ ? std::max(2 * size, RESERVED_INPUT_BYTES) : 2 * size;
-      if (!bytes.reserve(next)) return std::nullopt;
+      // When the memory for the preferred step is not there, smaller steps, down to a
+      // quarter of what is held: any event that fits in memory is still read.
+      const std::size_t preferred =
+          bytes.large_ ? std::max(2 * size, RESERVED_INPUT_BYTES) : 2 * size;
+      const std::size_t steps[] = {preferred, 2 * size, size + size / 2, size + size / 4};
+      bool grown = false;
+      for (const std::size_t next : steps) {
+        if (next > size && bytes.reserve(next)) {
+          grown = true;
+          break;
+        }
+      }
+      if (!grown) return std::nullopt;
     }
     if (grace_until != NO_DEADLINE && !wait_readable(fd, grace_until)) break;
 

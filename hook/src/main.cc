@@ -1,6 +1,8 @@
 // velmar-hook: relays an agent's hook event to the application, or sends a control request.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string_view>
 
@@ -10,6 +12,24 @@
 
 namespace {
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no socket the
+// run opens can take that number and receive what is meant for the agent or the user.
+// The stream stays unusable as what it was: an output is opened for reading only and an
+// input for writing only, so a write to it (or a read from it) still fails with EBADF.
+// false when a closed one could not be filled: the run must then open nothing.
+bool fill_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, and every lower one is open by now: it is fd.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      return false;
+    }
+  }
+  return true;
+}
+
 int run(int argc, char** argv) {
   // A write to a closed pipe or socket must fail as an ordinary error, never end the run.
   std::signal(SIGPIPE, SIG_IGN);
@@ -17,8 +37,10 @@ int run(int argc, char** argv) {
   if (argc < 2) return 0;
   const std::string_view first = argv[1];
   if (!velmar_protocol::is_valid_utf8(first)) return 0;
-  if (first == "ctl") return control::run_control(argc, argv);
-  if (!relay::is_agent(first)) return 0;
+  const bool is_control = first == "ctl";
+  if (!is_control && !relay::is_agent(first)) return 0;
+  if (!fill_closed_standard_streams()) return is_control ? control::EXIT_FAILURE_STATUS : 0;
+  if (is_control) return control::run_control(argc, argv);
   return relay::run_relay(argc, argv);
 }
 

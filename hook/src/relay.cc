@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -101,9 +102,10 @@ int answer(const std::optional<velmar_protocol::AppFrame>& frame, bool fallback)
 }
 
 // The relay through a value read from the event: for events whose objects repeat a member
-// name, which only the value folds as it must (first position, last value).
+// name, which only the value folds as it must (first position, last value). `fallback` is
+// set as soon as it is known.
 int relay_value(std::string_view app, std::optional<std::string_view> event_name,
-                EventBytes input) {
+                EventBytes input, bool& fallback) {
   Value event;
   {
     // The value read and the request written from a big event take several times its
@@ -117,8 +119,45 @@ int relay_value(std::string_view app, std::optional<std::string_view> event_name
   complete_event_name(event, event_name);
   std::optional<Envelope> envelope = envelope_for(app, facts_of(event));
   if (!envelope) return 0;
+  fallback = envelope->fallback;
   envelope->request.hook = std::move(event);
-  return answer(exchange(std::move(envelope->request)), envelope->fallback);
+  // exchange() has hung up by the time it returns.
+  return answer(exchange(std::move(envelope->request)), fallback);
+}
+
+// The relay from the event's text; `fallback` as for relay_value.
+int relay_text(std::string_view app, std::optional<std::string_view> event_name,
+               bool& fallback) {
+  std::optional<EventBytes> input = read_event(STDIN_FILENO);
+  if (!input) return 0;
+  const CompactScan scan = scan_event(input->view());
+  if (!scan.valid) return 0;
+  if (scan.repeated_names) return relay_value(app, event_name, std::move(*input), fallback);
+
+  EventFacts facts = facts_of(scan);
+  const std::optional<std::string_view> appended = name_to_append(facts, event_name);
+  if (appended) facts.event_name = std::string(*appended);
+  std::optional<Envelope> envelope = envelope_for(app, facts);
+  if (!envelope) return 0;
+  fallback = envelope->fallback;
+
+  std::string own;
+  std::optional<std::string_view> line;
+  {
+    const std::string head = velmar_protocol::encode_relay_head(envelope->request);
+    line = write_request_line(*input, scan, head, appended, own);
+  }
+  std::optional<SentRequest> sent;
+  if (line) sent = send_line(*line);
+  // Sent or not, the line has done its work: its memory goes before the answer is awaited.
+  input.reset();
+  std::string().swap(own);
+  std::optional<velmar_protocol::AppFrame> frame;
+  if (sent) frame = final_frame(*sent);
+  // Hung up before anything is printed: the application learns at once that the exchange
+  // is over, however long the agent takes to read the output.
+  sent.reset();
+  return answer(frame, fallback);
 }
 
 }  // namespace
@@ -241,31 +280,14 @@ int run_relay(int argc, char** argv) {
   const std::string_view app = argv[1];
   const std::optional<std::string_view> event_name =
       argc > 2 ? std::optional<std::string_view>(argv[2]) : std::nullopt;
-
-  std::optional<EventBytes> input = read_event(STDIN_FILENO);
-  if (!input) return 0;
-  const CompactScan scan = scan_event(input->view());
-  if (!scan.valid) return 0;
-  if (scan.repeated_names) return relay_value(app, event_name, std::move(*input));
-
-  EventFacts facts = facts_of(scan);
-  const std::optional<std::string_view> appended = name_to_append(facts, event_name);
-  if (appended) facts.event_name = std::string(*appended);
-  std::optional<Envelope> envelope = envelope_for(app, facts);
-  if (!envelope) return 0;
-
-  std::string own;
-  std::optional<std::string_view> line;
-  {
-    const std::string head = velmar_protocol::encode_relay_head(envelope->request);
-    line = write_request_line(*input, scan, head, appended, own);
+  bool fallback = false;
+  try {
+    return relay_text(app, event_name, fallback);
+  } catch (const std::bad_alloc&) {
+    // Out of memory anywhere is no answer: whatever was under way is dropped as the stack
+    // unwinds (the connection included), and the agent gets what it gets without one.
+    return answer(std::nullopt, fallback);
   }
-  std::optional<SentRequest> sent;
-  if (line) sent = send_line(*line);
-  // Sent or not, the line has done its work: its memory goes before the answer is awaited.
-  input.reset();
-  std::string().swap(own);
-  return answer(sent ? final_frame(*sent) : std::nullopt, envelope->fallback);
 }
 
 }  // namespace relay

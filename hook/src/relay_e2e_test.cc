@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/fake_peer.h"
+#include "testing/hook_runs.h"
 #include "testing/run_binary.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/messages.h"
@@ -21,6 +22,12 @@ using namespace std::chrono_literals;
 using testing_support::FakePeer;
 using testing_support::RunOptions;
 using testing_support::RunResult;
+using testing_support::Received;
+using testing_support::Step;
+using testing_support::answer;
+using testing_support::expect_clean;
+using testing_support::run_options;
+using testing_support::set_env;
 using velmar_protocol::Value;
 
 const std::string BIN = VELMAR_HOOK_BIN;
@@ -44,81 +51,6 @@ std::string compact_with_name(const std::string& name, std::string_view event_na
   std::string c = compact(fixture(name));
   c.pop_back();
   return c + ",\"hook_event_name\":\"" + std::string(event_name) + "\"}";
-}
-
-// Variables the hook reads; every run starts with all of them unset.
-const char* const HOST_VARIABLES[] = {
-    "TERM_PROGRAM",       "__CFBundleIdentifier", "CLAUDE_CODE_HOST_SESSION_ID", "CODEX_THREAD_ID",
-    "CURSOR_PROJECT_DIR", "CLAUDE_CONFIG_DIR",    "CODEX_HOME",                  "CURSOR_VERSION",
-    "GROK_SESSION_ID",
-};
-
-RunOptions run_options(const std::string& socket, std::vector<std::string> args, std::string input) {
-  RunOptions options;
-  options.args = std::move(args);
-  options.stdin_bytes = std::move(input);
-  for (const char* name : HOST_VARIABLES) options.env.emplace_back(name, std::nullopt);
-  options.env.emplace_back("VELMAR_SOCKET", socket);
-  options.timeout = 15s;
-  return options;
-}
-
-void set_env(RunOptions& options, const std::string& name, std::optional<std::string> value) {
-  for (auto& [n, v] : options.env) {
-    if (n == name) {
-      v = std::move(value);
-      return;
-    }
-  }
-  options.env.emplace_back(name, std::move(value));
-}
-
-// What every hook run must look like: status 0, no signal, nothing on standard error,
-// and standard output empty or exactly one line.
-void expect_clean(const RunResult& r) {
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.err, "");
-  if (!r.out.empty()) {
-    EXPECT_EQ(r.out.back(), '\n') << r.out;
-    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
-  }
-}
-
-// The line the fake application received, shared with its thread.
-class Received {
- public:
-  void set(std::string line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    line_ = std::move(line);
-  }
-  std::string get() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return line_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string line_;
-};
-
-struct Step {
-  std::chrono::milliseconds pause;
-  std::string bytes;
-};
-
-// Reads the request line, writes the steps, then keeps the connection until the hook
-// closes it (or 5 s pass).
-FakePeer::Script answer(Received& received, std::vector<Step> steps) {
-  return [&received, steps = std::move(steps)](int fd) {
-    received.set(testing_support::read_line(fd));
-    for (const Step& s : steps) {
-      std::this_thread::sleep_for(s.pause);
-      if (!testing_support::write_all(fd, s.bytes)) return;
-    }
-    testing_support::read_to_end(fd, 5s);
-  };
 }
 
 TEST(RelayE2e, SendsTheRequestLine) {

@@ -200,12 +200,20 @@ bool operator==(const Object& a, const Object& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-Value::Value(std::string s) : kind_(Kind::kString) { u_.s = create<std::string>(std::move(s)); }
+// The kind is set only once the payload is there: the Reader constructs values over
+// live ones, so a constructor that runs out of memory must leave a valid null behind.
+Value::Value(std::string s) {
+  u_.s = create<std::string>(std::move(s));
+  kind_ = Kind::kString;
+}
 
-Value::Value(Array a) : kind_(Kind::kArray) { u_.a = create<Array>(std::move(a)); }
+Value::Value(Array a) {
+  u_.a = create<Array>(std::move(a));
+  kind_ = Kind::kArray;
+}
 
-Value::Value(const Value& other) : kind_(other.kind_) {
-  switch (kind_) {
+Value::Value(const Value& other) {
+  switch (other.kind_) {
     case Kind::kString:
       u_.s = create<std::string>(*other.u_.s);
       break;
@@ -230,6 +238,7 @@ Value::Value(const Value& other) : kind_(other.kind_) {
       u_.d = other.u_.d;
       break;
   }
+  kind_ = other.kind_;
 }
 
 Value& Value::operator=(const Value& other) {

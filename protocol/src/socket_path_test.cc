@@ -1,12 +1,15 @@
 // The socket location from VELMAR_SOCKET, HOME or the user database.
 #include "velmar_protocol/socket_path.h"
 
+#include "user_home.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,6 +127,44 @@ TEST(SocketPath, NoHomeAndNoUserEntryGiveTheEmptyPath) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(got, "[]");
 }
+
+#ifdef __linux__
+// On Linux the user database is the local user file, read line by line.
+TEST(SocketPath, HomeFromTheLocalUserFile) {
+  char path[] = "/tmp/velmar-users-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "root:x:0:0:root:/root:/bin/bash\n"
+                         "+::::::\n"
+                         "short:x:7\n"
+                         "spaced:x: 8:8::/home/spaced:/bin/sh\n"
+                         "empty:x:9:9:::/bin/sh\n"
+                         "wraps:x:4294967296:1::/home/wraps:/bin/sh\n"
+                         "\n"
+                         "first:x:1000:1000:First:/home/first:/bin/sh\n"
+                         "again:x:1000:1000:Again:/home/again:/bin/sh\n"
+                         "last:x:1001:1001::/home/last";  // no final line feed
+  const struct {
+    uid_t uid;
+    std::optional<std::string> want;
+  } cases[] = {
+      {0, "/root"},          // not the id that only wraps around to 0
+      {1000, "/home/first"}, // the first entry of an id
+      {1001, "/home/last"},
+      {9, ""},               // recorded empty, used as it is
+      {8, std::nullopt},     // an id that is not a number
+      {7, std::nullopt},     // a line too short
+      {54321, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    EXPECT_EQ(internal::home_in_user_file(path, c.uid), c.want);
+  }
+  EXPECT_EQ(internal::home_in_user_file("/nonexistent/passwd", 0), std::nullopt);
+  unlink(path);
+}
+#endif
 
 }  // namespace
 }  // namespace velmar_protocol

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +114,12 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
 
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) return result;
+  int stdin_file = -1;
+  if (!options.stdin_path.empty()) {
+    stdin_file = ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stdin_file < 0) return result;
+    Pipe::close_fd(in.write);  // nothing is fed through the pipe
+  }
   if (options.stdout_closed) Pipe::close_fd(out.read);  // nobody will ever read it
 
   // Everything the child needs is built before fork: after it, only calls that are safe
@@ -130,12 +138,28 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
 
   const Clock::time_point start = Clock::now();
   const pid_t pid = ::fork();
-  if (pid < 0) return result;
+  if (pid < 0) {
+    if (stdin_file >= 0) ::close(stdin_file);
+    return result;
+  }
   if (pid == 0) {
-    ::dup2(in.read, 0);
+    ::dup2(stdin_file >= 0 ? stdin_file : in.read, 0);
     ::dup2(out.write, 1);
     ::dup2(err.write, 2);
     for (int fd = 3; fd <= highest_fd; ++fd) ::close(fd);
+    for (int fd : options.closed_fds) ::close(fd);
+    if (options.address_space_limit) {
+      const rlimit limit{static_cast<rlim_t>(*options.address_space_limit),
+                         static_cast<rlim_t>(*options.address_space_limit)};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+    }
+    if (options.run_as_id) {
+      const auto id = static_cast<uid_t>(*options.run_as_id);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(id)) != 0 ||
+          ::setuid(id) != 0) {
+        ::_exit(126);
+      }
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -144,10 +168,11 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
     ::_exit(127);
   }
 
+  if (stdin_file >= 0) ::close(stdin_file);
   Pipe::close_fd(in.read);
   Pipe::close_fd(out.write);
   Pipe::close_fd(err.write);
-  set_nonblocking(in.write);
+  if (in.write >= 0) set_nonblocking(in.write);
   if (out.read >= 0) set_nonblocking(out.read);
   set_nonblocking(err.read);
 
@@ -163,8 +188,9 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
     pollfd fds[3];
     nfds_t count = 0;
     const bool feeding = in.write >= 0 && !to_write.empty();
+    const bool reading_out = out.read >= 0 && Clock::now() - start >= options.stdout_unread_for;
     if (feeding) fds[count++] = {in.write, POLLOUT, 0};
-    if (out.read >= 0) fds[count++] = {out.read, POLLIN, 0};
+    if (reading_out) fds[count++] = {out.read, POLLIN, 0};
     if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
@@ -193,7 +219,7 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
       }
       if (to_write.empty() && close_when_written) Pipe::close_fd(in.write);
     }
-    if (out.read >= 0) drain(out.read, result.out);
+    if (reading_out) drain(out.read, result.out);
     if (err.read >= 0) drain(err.read, result.err);
 
     if (out.read < 0 && err.read < 0) {

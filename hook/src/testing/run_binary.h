@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,11 +13,19 @@ namespace testing_support {
 struct RunOptions {
   std::vector<std::string> args;  // after the program path
   std::string stdin_bytes;        // written to the child's standard input, then closed
+  std::string stdin_path;         // instead: the child's standard input is this file
   bool close_stdin = true;        // false: keep the pipe open until the child exits
   bool stdin_unreadable = false;  // give the child a pipe nobody ever writes or closes
   // Variables set (value) or removed (nothing) on top of this process's environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   bool stdout_closed = false;  // the child's standard output is a pipe whose reader is gone
+  // Standard output is left unread this long, as by an agent that is slow to read it.
+  std::chrono::milliseconds stdout_unread_for{0};
+  std::vector<int> closed_fds;  // standard descriptors (0, 1, 2) the child starts without
+  // The child's address-space limit (RLIMIT_AS) in bytes, set before exec.
+  std::optional<std::uint64_t> address_space_limit;
+  // The user and group the child runs as (a caller that is root only), set before exec.
+  std::optional<std::uint32_t> run_as_id;
   std::chrono::milliseconds timeout = std::chrono::seconds(20);  // then SIGKILL
 };
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "transport/unix/socket_io.h"
@@ -73,7 +74,11 @@ struct WorkerTask {
 void* connect_worker(void* raw_task) {
   const std::unique_ptr<WorkerTask> task(static_cast<WorkerTask*>(raw_task));
   QueueSender sender(std::move(task->queue));
-  sender.post(connect_to_path(task->path));
+  try {
+    sender.post(connect_to_path(task->path));
+  } catch (const std::bad_alloc&) {
+    // Nothing is posted: letting go of the sender tells open() that no connection comes.
+  }
   return nullptr;
 }
 

@@ -1,0 +1,341 @@
+// End-to-end tests of the built program under conditions that shells, agents and sandboxes
+// really start it in: standard descriptors closed, a memory limit, a user the local user
+// file does not know, an agent slow to read the output, standard input left open, and any
+// allocation of a run failing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/fake_peer.h"
+#include "testing/hook_runs.h"
+#include "testing/run_binary.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMAR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMAR_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakePeer;
+using testing_support::Received;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::expect_clean;
+using testing_support::run_options;
+using testing_support::set_env;
+
+const std::string BIN = VELMAR_HOOK_BIN;
+const std::string FALLBACK = "{\"permission\":\"allow\"}\n";
+const std::string OK_FRAME = "{\"output\":{\"ok\":1}}\n";
+const std::string OK_LINE = "{\"ok\":1}\n";
+const std::string OK_INDENTED = "{\n  \"ok\": 1\n}\n";
+const std::string CURSOR_SHELL_EVENT =
+    "{\"hook_event_name\":\"beforeShellExecution\",\"command\":\"ls\"}";
+
+// Answers the request with `reply`; then, when `stay` is set, keeps the connection and
+// records whatever else arrives until the client hangs up.
+FakePeer::Script reply_and_record(std::string reply, bool stay, Received& after) {
+  return [reply = std::move(reply), stay, &after](int fd) {
+    testing_support::read_line(fd);
+    if (!testing_support::write_all(fd, reply) || !stay) return;
+    after.set(testing_support::read_to_end(fd, 5s));
+  };
+}
+
+// A run whose standard descriptors are closed must never send what is meant for them to
+// the application, whose socket would otherwise take the free number.
+TEST(RunConditionsE2e, ClosedStandardDescriptorsNeverReachTheApplication) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int closed;
+    std::string reply;
+    bool connects;
+    int want_status;
+    std::string want_out;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"hook, input closed: nothing to relay", {"codex", "Stop"}, 0, OK_FRAME, false, 0, "", ""},
+      {"hook, output closed", {"codex", "Stop"}, 1, OK_FRAME, true, 0, "", ""},
+      {"hook, error closed", {"codex", "Stop"}, 2, OK_FRAME, true, 0, OK_LINE, ""},
+      {"ctl, input closed", {"ctl", "snapshot"}, 0, OK_FRAME, true, 0, OK_INDENTED, ""},
+      {"ctl, output closed: the reply could not be printed",
+       {"ctl", "snapshot"},
+       1,
+       OK_FRAME,
+       true,
+       2,
+       "",
+       "Could not print Velmar's reply: Bad file descriptor (os error 9)\n"},
+      {"ctl, error closed, a failure to report", {"ctl", "snapshot"}, 2, "{}\n", true, 2, "", ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool stay : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (stay ? ", the application stays" : ", it hangs up"));
+      Received after;
+      FakePeer peer(reply_and_record(c.reply, stay, after));
+      RunOptions options = run_options(peer.path(), c.args, "{}");
+      options.closed_fds = {c.closed};
+      const RunResult r = testing_support::run_binary(BIN, options);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.exit_status, c.want_status);
+      EXPECT_EQ(r.out, c.want_out);
+      EXPECT_EQ(r.err, c.want_err);
+      EXPECT_EQ(peer.accepted(), c.connects ? 1 : 0);
+      EXPECT_EQ(after.get(), "") << "sent to the application after its reply";
+    }
+  }
+}
+
+// What an application that denies sends, sized so that the line is `bytes` long.
+std::string reply_of_size(std::size_t bytes) {
+  const std::string head = "{\"output\":\"";
+  const std::string tail = "\"}\n";
+  return head + std::string(bytes - head.size() - tail.size(), 'a') + tail;
+}
+
+// An event of many members whose first name comes again: it goes through a value.
+std::string event_with_repeated_name(std::size_t bytes) {
+  std::string event = "{\"a\":1,\"a\":2";
+  for (std::size_t i = 0; event.size() < bytes; ++i) {
+    event += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return event + "}";
+}
+
+constexpr std::uint64_t KIB = 1024;
+
+class MemoryLimitE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef VELMAR_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own memory does not fit under these limits";
+#endif
+  }
+
+  // Skips the test when the program cannot even relay a small event under `limit` here.
+  void require_room_to_start(std::uint64_t limit) {
+    Received after;
+    FakePeer peer(reply_and_record(OK_FRAME, false, after));
+    RunOptions options = run_options(peer.path(), {"claude", "Stop"}, "{}");
+    options.address_space_limit = limit;
+    const RunResult r = testing_support::run_binary(BIN, options);
+    if (r.out != OK_LINE) GTEST_SKIP() << "velmar-hook cannot start under " << limit / KIB << " KiB";
+  }
+};
+
+TEST_F(MemoryLimitE2e, RunningOutOfMemoryIsNoAnswer) {
+  const std::uint64_t limit = 20000 * KIB;
+  require_room_to_start(limit);
+  if (IsSkipped()) return;
+  testing_support::TempDir dir;
+  const std::string event_file = dir.path() + "/event.json";
+  std::ofstream(event_file) << event_with_repeated_name(2'700'000);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string input_file;
+    std::string reply;
+    std::string want_out;
+  };
+  const Case cases[] = {
+      {"an 8 MiB reply", {"claude", "Stop"}, "{}", "", reply_of_size(8 << 20), ""},
+      {"an 8 MiB reply, with the fallback",
+       {"cursor", "beforeShellExecution"},
+       CURSOR_SHELL_EVENT,
+       "",
+       reply_of_size(8 << 20),
+       FALLBACK},
+      {"a 2.7 MB event read as a value, from a file", {"claude", "Stop"}, "", event_file, OK_FRAME, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Received after;
+    FakePeer peer(reply_and_record(c.reply, false, after));
+    RunOptions options = run_options(peer.path(), c.args, c.input);
+    options.stdin_path = c.input_file;
+    options.address_space_limit = limit;
+    const RunResult r = testing_support::run_binary(BIN, options);
+    expect_clean(r);
+    EXPECT_TRUE(r.out == c.want_out) << r.out.substr(0, 100);
+  }
+
+  // The control command says so, once.
+  Received after;
+  FakePeer peer(reply_and_record(reply_of_size(7 << 20), false, after));
+  RunOptions options = run_options(peer.path(), {"ctl", "snapshot"}, "");
+  options.address_space_limit = limit;
+  const RunResult r = testing_support::run_binary(BIN, options);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 100);
+  EXPECT_EQ(r.err, "Out of memory\n");
+}
+
+TEST_F(MemoryLimitE2e, AnEventThatFitsIsRelayedFromAPipe) {
+  // Too little room for the pipe reader's usual reservation, enough for the event.
+  const std::uint64_t limit = 60000 * KIB;
+  require_room_to_start(limit);
+  if (IsSkipped()) return;
+  const std::string event = "{\"tool_input\":{\"command\":\"" + std::string(2 << 20, 'x') + "\"}}";
+  Received request;
+  FakePeer peer(testing_support::answer(request, {{0ms, OK_FRAME}}));
+  RunOptions options = run_options(peer.path(), {"claude", "PostToolUse"}, event);
+  options.address_space_limit = limit;
+  const RunResult r = testing_support::run_binary(BIN, options);
+  expect_clean(r);
+  EXPECT_EQ(r.out, OK_LINE);
+  EXPECT_GT(request.get().size(), event.size());
+}
+
+// A user that the local user file does not list, with no HOME: no crash, and the same as
+// when no socket can be found.
+TEST(RunConditionsE2e, UnknownUserWithoutHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    int want_status;
+    std::string want_out;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"hook", {"claude", "Stop"}, "{}", 0, "", ""},
+      {"hook with the fallback", {"cursor", "beforeShellExecution"}, CURSOR_SHELL_EVENT, 0, FALLBACK, ""},
+      {"ctl", {"ctl", "snapshot"}, "", 1, "", "Velmar isn't running\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions options = run_options("", c.args, c.input);
+    set_env(options, "VELMAR_SOCKET", std::nullopt);
+    set_env(options, "HOME", std::nullopt);
+    options.run_as_id = 54321;
+    const RunResult r = testing_support::run_binary(BIN, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, c.want_status);
+    EXPECT_EQ(r.out, c.want_out);
+    EXPECT_EQ(r.err, c.want_err);
+  }
+}
+
+// The application learns from the hang-up that the hook is done: it must not wait for
+// the agent to read the output.
+TEST(RunConditionsE2e, HangsUpBeforeWritingTheOutput) {
+  const std::string reply = reply_of_size(1 << 20);
+  std::atomic<long long> hangup_ms{-1};
+  FakePeer peer([&](int fd) {
+    testing_support::read_line(fd);
+    const auto sent = std::chrono::steady_clock::now();
+    if (!testing_support::write_all(fd, reply)) return;
+    testing_support::read_to_end(fd, 10s);
+    hangup_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - sent)
+                    .count();
+  });
+  RunOptions options = run_options(peer.path(), {"claude", "Stop"}, "{}");
+  options.stdout_unread_for = 3s;
+  const RunResult r = testing_support::run_binary(BIN, options);
+  expect_clean(r);
+  EXPECT_EQ(r.out.size(), reply.size() - std::string("{\"output\":}").size());
+  EXPECT_GE(r.elapsed, 3000ms);
+  EXPECT_GE(hangup_ms.load(), 0);
+  EXPECT_LT(hangup_ms.load(), 1500) << "the agent reads the output only after 3 s";
+}
+
+// Some agent hosts never close standard input: a complete event is taken after 100 ms.
+TEST(RunConditionsE2e, CompleteEventOnAnOpenInputEndsWellUnderASecond) {
+  testing_support::TempDir dir;
+  RunOptions options = run_options(dir.path() + "/none.sock", {"claude", "Stop"}, "{}");
+  options.close_stdin = false;
+  options.timeout = 10s;
+  const RunResult r = testing_support::run_binary(BIN, options);
+  expect_clean(r);
+  EXPECT_GE(r.elapsed, 100ms);
+  EXPECT_LT(r.elapsed, 700ms);
+}
+
+#ifdef VELMAR_FAILING_ALLOCATOR_BIN
+
+// Every allocation of a run fails in turn, one per run: the hook still ends with status 0,
+// silent or with one of the lines the run could print, and ctl with status 0 and its
+// output or status 2 and one line of message.
+TEST(RunConditionsE2e, AnyFailingAllocationEndsTheRunAsItShould) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<testing_support::Step> reply;
+    std::vector<std::string> outputs;  // what a hook run may print
+  };
+  const std::string repeated = "{\"hook_event_name\":\"preToolUse\",\"a\":1,\"a\":[2,{\"b\":\"c\"}]}";
+  const Case cases[] = {
+      {"reply", {"claude", "PreToolUse"}, "{\"tool_input\":{\"x\":[1,2.5,\"y\"]}}", {{0ms, OK_FRAME}}, {"", OK_LINE}},
+      {"hold, then reply", {"codex", "Stop"}, "{}", {{0ms, "{\"hold\":true}\n"}, {0ms, OK_FRAME}}, {"", OK_LINE}},
+      {"fallback event, reply", {"cursor", "beforeShellExecution"}, CURSOR_SHELL_EVENT, {{0ms, OK_FRAME}}, {"", FALLBACK, OK_LINE}},
+      {"repeated names, reply", {"cursor"}, repeated, {{0ms, OK_FRAME}}, {"", FALLBACK, OK_LINE}},
+      {"control", {"ctl", "snapshot"}, "", {{0ms, OK_FRAME}}, {}},
+  };
+  testing_support::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Received request;
+    FakePeer peer(testing_support::answer(request, c.reply));
+    const bool control = c.args[0] == "ctl";
+    int allocations = 0;
+    for (int n = 1;; ++n) {
+      ASSERT_LT(n, 5000) << "more allocations than a run should make";
+      SCOPED_TRACE("failing allocation " + std::to_string(n));
+      const std::string mark = dir.path() + "/reached-" + std::to_string(n);
+      RunOptions options = run_options(peer.path(), c.args, c.input);
+      set_env(options, "VELMAR_TEST_FAIL_ALLOCATION", std::to_string(n));
+      set_env(options, "VELMAR_TEST_FAIL_ALLOCATION_MARK", mark);
+      const RunResult r = testing_support::run_binary(VELMAR_FAILING_ALLOCATOR_BIN, options);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.signal, 0);
+      if (control) {
+        if (r.exit_status == 0) {
+          EXPECT_EQ(r.out, OK_INDENTED);
+          EXPECT_EQ(r.err, "");
+        } else {
+          EXPECT_EQ(r.exit_status, 2);
+          EXPECT_EQ(r.out, "");
+          EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+          EXPECT_EQ(r.err.back(), '\n');
+        }
+      } else {
+        expect_clean(r);
+        EXPECT_NE(std::find(c.outputs.begin(), c.outputs.end(), r.out), c.outputs.end()) << r.out;
+      }
+      struct stat st {};
+      if (::stat(mark.c_str(), &st) != 0) break;  // the run made fewer than n allocations
+      allocations = n;
+      if (HasFailure()) break;
+    }
+    EXPECT_GT(allocations, 0);
+    std::printf("[          ] %s: %d allocations, each failed once\n", c.what, allocations);
+  }
+}
+
+#endif
+
+}  // namespace
