@@ -114,6 +114,18 @@ bool EventBytes::reserve(std::size_t capacity) {
   return true;
 }
 
+bool EventBytes::grow_for_input(std::size_t capacity) {
+  if (capacity_ == 0) return reserve(capacity);
+  const std::size_t size = size_;
+  // A large buffer that is full gets RESERVED_INPUT_BYTES at once; smaller ones, and any
+  // buffer when that memory is not there, grow geometrically.
+  const std::size_t preferred = large_ ? std::max(2 * size, RESERVED_INPUT_BYTES) : 2 * size;
+  for (const std::size_t next : {preferred, 2 * size, size + size / 2, size + size / 4}) {
+    if (next > size && reserve(next)) return true;
+  }
+  return false;
+}
+
 void CompletenessScanner::feed(std::string_view bytes) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
@@ -180,43 +192,27 @@ std::optional<EventBytes> read_event(int fd) {
   }
 
   EventBytes bytes;
-  if (!bytes.reserve(capacity)) return std::nullopt;
-  std::size_t& size = bytes.size_;
 
   CompletenessScanner scanner;
   // Set while the input holds one complete value: the end of input is awaited until then.
   transport::Deadline grace_until = NO_DEADLINE;
 
   for (;;) {
-    if (size == bytes.capacity_) {
-      // When the memory for the preferred step is not there, smaller steps, down to a
-      // quarter of what is held: any event that fits in memory is still read.
-      const std::size_t preferred =
-          bytes.large_ ? std::max(2 * size, RESERVED_INPUT_BYTES) : 2 * size;
-      const std::size_t steps[] = {preferred, 2 * size, size + size / 2, size + size / 4};
-      bool grown = false;
-      for (const std::size_t next : steps) {
-        if (next > size && bytes.reserve(next)) {
-          grown = true;
-          break;
-        }
-      }
-      if (!grown) return std::nullopt;
-    }
+    if (bytes.room_after() == 0 && !bytes.grow_for_input(capacity)) return std::nullopt;
     if (grace_until != NO_DEADLINE && !wait_readable(fd, grace_until)) break;
 
-    const ssize_t n = ::read(fd, bytes.data_ + size, bytes.capacity_ - size);
+    const ssize_t n = ::read(fd, bytes.end(), bytes.room_after());
     if (n > 0) {
       if (!regular) {
         // A regular file always ends; only pipes and terminals can be left open.
-        scanner.feed(std::string_view(bytes.data_ + size, static_cast<std::size_t>(n)));
+        scanner.feed(std::string_view(bytes.end(), static_cast<std::size_t>(n)));
         if (!scanner.complete()) {
           grace_until = NO_DEADLINE;
         } else if (grace_until == NO_DEADLINE) {
           grace_until = transport::monotonic_now() + END_OF_INPUT_GRACE;
         }
       }
-      size += static_cast<std::size_t>(n);
+      bytes.add_read(static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) break;

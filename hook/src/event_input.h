@@ -56,10 +56,18 @@ class EventBytes {
   // Grows the room after the bytes read to at least n bytes; false when out of memory.
   bool make_room_after(std::size_t n) { return reserve(size_ + n); }
 
+  // Room for more input after the bytes read: a step that suits how the bytes came so
+  // far, or, when the memory for it is not there, smaller ones, down to a quarter of what
+  // is held. false when even that fails. `capacity` is the first room wanted, when empty.
+  bool grow_for_input(std::size_t capacity);
+  // Where the next input goes: room_after() bytes from here.
+  char* end() { return data_ + size_; }
+  // Takes n bytes written at end() as read.
+  void add_read(std::size_t n) { size_ += n; }
+
   static constexpr std::size_t FRONT_ROOM = 16 * 1024;
 
  private:
-  friend std::optional<EventBytes> read_event(int fd);
   // Room for at least `capacity` bytes, the bytes read so far kept; false when out of memory.
   bool reserve(std::size_t capacity);
   void release();
