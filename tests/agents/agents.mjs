@@ -2,12 +2,15 @@
 // the network, started for one headless turn, and how it reads a permission decision
 // (/work/shared/agent-decisions.md has the formats; the README has the wiring).
 //
+// `bin` is the program below node_modules. `readme` names the README section with the agent's snippet and the kind of its block;
+// `wired(snippet)` gives the events the snippet wires (by default the keys of `hooks`).
 // `turn_events` are the events one turn that runs one shell command produces, in order;
-// each must be wired by the README's snippet. `permission` names the event on which the
-// application decides, the outputs for allow (null: no output) and deny, and where the
-// event carries the command. `args(prompt, permitted)`: `permitted` false leaves out the
-// agent's own permission for the shell, where a headless run can do without it, so that
-// only the hook's allow lets the command run. `failed_hooks(stderr)`, where the agent
+// each must be wired. `tool_event` is the event before the shell runs, on which the
+// application decides, and `command_of` finds the command in it. `decisions` gives the
+// agent's outputs for allow (null: no output) and deny, or is null when the agent has no
+// way to take a decision from the hook. `args(prompt, permitted)`: `permitted` false leaves
+// out the agent's own permission for the shell, where a headless run can do without it, so
+// that only the hook's allow lets the command run. `failed_hooks(stderr)`, where the agent
 // reports them, names the events whose hook run the agent counted as failed.
 
 import fs from "node:fs";
@@ -19,6 +22,8 @@ function write_json(file, value) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(file, JSON.stringify(value, null, 2) + "\n");
 }
+
+const tool_input_command = (hook) => hook.tool_input && hook.tool_input.command;
 
 const claude_pre_tool_use = (decision, reason) => ({
   hookSpecificOutput: {
@@ -32,8 +37,8 @@ export const AGENTS = [
   {
     name: "claude",
     package: "@anthropic-ai/claude-code",
-    bin: "claude",
-    readme_heading: "Claude Code",
+    bin: ".bin/claude",
+    readme: { heading: "Claude Code", block: "json" },
     api: "anthropic",
     env: (model_url) => ({
       ANTHROPIC_BASE_URL: model_url,
@@ -47,18 +52,17 @@ export const AGENTS = [
     args: (prompt, permitted) => ["-p", prompt, ...(permitted ? ["--allowedTools", "Bash"] : [])],
     configure: ({ config_file, snippet }) => write_json(config_file, snippet),
     turn_events: ["SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop", "SessionEnd"],
-    permission: {
-      event: "PreToolUse",
+    tool_event: { name: "PreToolUse", command_of: tool_input_command },
+    decisions: {
       allow: () => claude_pre_tool_use("allow"),
       deny: (reason) => claude_pre_tool_use("deny", reason),
-      command_of: (hook) => hook.tool_input && hook.tool_input.command,
     },
   },
   {
     name: "gemini",
     package: "@google/gemini-cli",
-    bin: "gemini",
-    readme_heading: "Gemini CLI",
+    bin: ".bin/gemini",
+    readme: { heading: "Gemini CLI", block: "json" },
     api: "gemini",
     env: (model_url) => ({
       GOOGLE_GEMINI_BASE_URL: model_url,
@@ -81,18 +85,17 @@ export const AGENTS = [
       telemetry: { enabled: false },
     }),
     turn_events: ["SessionStart", "BeforeAgent", "BeforeTool", "AfterTool", "AfterAgent", "SessionEnd"],
-    permission: {
-      event: "BeforeTool",
+    tool_event: { name: "BeforeTool", command_of: tool_input_command },
+    decisions: {
       allow: () => ({ decision: "allow" }),
       deny: (reason) => ({ decision: "deny", reason }),
-      command_of: (hook) => hook.tool_input && hook.tool_input.command,
     },
   },
   {
     name: "codex",
     package: "@openai/codex",
-    bin: "codex",
-    readme_heading: "OpenAI Codex CLI",
+    bin: ".bin/codex",
+    readme: { heading: "OpenAI Codex CLI", block: "json" },
     api: "openai_responses",
     env: () => ({ OPENAI_API_KEY: API_KEY }),
     // Codex runs only hooks that were trusted in its /hooks screen; a headless run has the
@@ -125,20 +128,19 @@ export const AGENTS = [
       ].join("\n"));
     },
     turn_events: ["SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop"],
-    permission: {
-      event: "PreToolUse",
+    tool_event: { name: "PreToolUse", command_of: tool_input_command },
+    decisions: {
       // Codex takes `permissionDecision: "allow"` only together with `updatedInput`; alone
       // it fails the hook run (which then counts as no decision). Allow is no output.
       allow: () => null,
       deny: (reason) => claude_pre_tool_use("deny", reason),
-      command_of: (hook) => hook.tool_input && hook.tool_input.command,
     },
   },
   {
     name: "copilot",
     package: "@github/copilot",
-    bin: "copilot",
-    readme_heading: "GitHub Copilot CLI",
+    bin: ".bin/copilot",
+    readme: { heading: "GitHub Copilot CLI", block: "json" },
     // Copilot CLI's own model provider (BYOK) in offline mode, which also turns off its
     // sign-in, telemetry and updates.
     api: "anthropic",
@@ -154,12 +156,44 @@ export const AGENTS = [
     configure: ({ config_file, snippet }) => write_json(config_file, snippet),
     turn_events: ["sessionStart", "userPromptSubmitted", "preToolUse", "permissionRequest", "postToolUse",
       "agentStop", "sessionEnd"],
-    permission: {
-      event: "preToolUse",
+    // `toolArgs` is an object, although Copilot's documentation shows a JSON string.
+    tool_event: { name: "preToolUse", command_of: (hook) => hook.toolArgs && hook.toolArgs.command },
+    decisions: {
       allow: () => ({ permissionDecision: "allow" }),
       deny: (reason) => ({ permissionDecision: "deny", permissionDecisionReason: reason }),
-      // An object, although Copilot's documentation shows a JSON string.
-      command_of: (hook) => hook.toolArgs && hook.toolArgs.command,
     },
+  },
+  {
+    name: "opencode",
+    // The Linux x64 build that the opencode-ai package would start (see package.json).
+    package: "opencode-linux-x64",
+    bin: "opencode-linux-x64/bin/opencode",
+    // The README's plugin file, whose first line names where it goes. Its events are the
+    // dotted names it quotes.
+    readme: { heading: "OpenCode", block: "js" },
+    wired: (snippet) => new Set([...snippet.matchAll(/"([a-z]+(?:\.[a-z]+)+)"/g)].map((m) => m[1])),
+    // OpenCode's own Anthropic provider, pointed elsewhere.
+    api: "anthropic",
+    env: () => ({
+      OPENCODE_DISABLE_MODELS_FETCH: "true",
+      OPENCODE_DISABLE_AUTOUPDATE: "true",
+      OPENCODE_DISABLE_DEFAULT_PLUGINS: "true",
+      OPENCODE_DISABLE_LSP_DOWNLOAD: "true",
+    }),
+    args: (prompt) => ["run", prompt],
+    configure: ({ config_file, snippet, model_url }) => {
+      fs.mkdirSync(path.dirname(config_file), { recursive: true });
+      fs.writeFileSync(config_file, snippet);
+      write_json(path.join(path.dirname(config_file), "..", "opencode.json"), {
+        provider: { anthropic: { options: { baseURL: `${model_url}/v1`, apiKey: API_KEY } } },
+        model: "anthropic/claude-sonnet-4-5",
+        autoupdate: false,
+        share: "disabled",
+      });
+    },
+    turn_events: ["session.created", "tool.execute.before", "session.idle"],
+    tool_event: { name: "tool.execute.before", command_of: tool_input_command },
+    // The README's plugin passes the events on and does nothing with the answers yet.
+    decisions: null,
   },
 ];

@@ -5,7 +5,9 @@
 // the agent did with the answer.
 //
 // Usage: node tests/agents/run.mjs --hook ABSOLUTE-PATH --modules NODE_MODULES-DIR
-//          [--agent NAME]... [--case NAME]... [--deadline SECONDS] [--verbose]
+//          [--monitor PATH] [--agent NAME]... [--case NAME]... [--deadline SECONDS] [--verbose]
+// Every case runs for every agent; the last line counts them. --deadline bounds the whole
+// run (default 420 s): cases not started by then fail.
 // scripts/agents-e2e installs the agents and calls this.
 
 import { spawn } from "node:child_process";
@@ -34,29 +36,33 @@ const RUN_VARIABLE = "VELMAR_AGENTS_RUN";
 // ---------------------------------------------------------------------------------------
 // The README's snippet for one agent.
 
-// Finds the `### <heading>...` section of the README, the file it names in backquotes and
-// its first JSON block, with the hook's path put in. Gives { file, snippet } or throws.
-export function readme_snippet(readme, heading, hook_path) {
+// Finds the agent's `### <heading>...` section of the README and its first block of the
+// agent's kind, with the hook's path put in. The file it goes to is named in backquotes in
+// the heading or, for a JavaScript block, in the comment on its first line. Gives
+// { file (below the home directory), snippet (JSON's value or the text), wired } or throws.
+export function readme_snippet(readme, agent, hook_path) {
+  const { heading, block } = agent.readme;
   const lines = readme.split("\n");
   const start = lines.findIndex((line) => line.startsWith(`### ${heading}`));
   if (start < 0) throw new Error(`README.md has no section "### ${heading}"`);
-  const file = /`([^`]+)`/.exec(lines[start]);
-  if (!file || !file[1].startsWith("~/")) {
-    throw new Error(`README.md: the heading "${lines[start]}" names no file under ~/`);
-  }
-  const open = lines.findIndex((line, i) => i > start && (line === "```json" || line.startsWith("### ")));
+  const open = lines.findIndex((line, i) => i > start && (line === "```" + block || line.startsWith("### ")));
   const close = lines.findIndex((line, i) => i > open && line === "```");
-  if (open < 0 || !lines[open].startsWith("```json") || close < 0) {
-    throw new Error(`README.md: no JSON block in "${lines[start]}"`);
+  if (open < 0 || lines[open] !== "```" + block || close < 0) {
+    throw new Error(`README.md: no ${block} block in "${lines[start]}"`);
   }
   const text = lines.slice(open + 1, close).join("\n").replaceAll(README_HOOK_PATH, hook_path);
-  let snippet;
-  try {
-    snippet = JSON.parse(text);
-  } catch (error) {
-    throw new Error(`README.md: the JSON block in "${lines[start]}" does not parse: ${error.message}`);
+  const file = block === "js" ? /^\/\/ (~\/\S+)$/.exec(lines[open + 1]) : /`(~\/[^`]+)`/.exec(lines[start]);
+  if (!file) throw new Error(`README.md: "${lines[start]}" names no file under ~/`);
+  let snippet = text;
+  if (block === "json") {
+    try {
+      snippet = JSON.parse(text);
+    } catch (error) {
+      throw new Error(`README.md: the JSON block in "${lines[start]}" does not parse: ${error.message}`);
+    }
   }
-  return { file: file[1].slice(2), snippet };
+  const wired = agent.wired ? agent.wired(snippet) : new Set(Object.keys(snippet.hooks || {}));
+  return { file: file[1].slice(2), snippet, wired };
 }
 
 // ---------------------------------------------------------------------------------------
@@ -87,12 +93,14 @@ function end_leftovers(token) {
 }
 
 // A proxy on 127.0.0.1 that refuses everything and writes down where the agent tried to go,
-// so that a lookup of another host fails at once instead of waiting for DNS or a route.
+// so that a lookup of another host fails at once instead of waiting for DNS or a route. It
+// also stands in for the package registry, with a 404 that npm does not retry.
 async function start_network_guard() {
   const attempts = [];
   const server = http.createServer((request, response) => {
-    attempts.push(request.headers.host || request.url);
-    response.writeHead(403, { connection: "close" });
+    // A proxied request names its URL whole; one to the registry below, only its path.
+    attempts.push(request.url.startsWith("/") ? `package registry ${request.url}` : request.url);
+    response.writeHead(404, { connection: "close" });
     response.end();
   });
   server.on("connect", (request, socket) => {
@@ -107,6 +115,8 @@ async function start_network_guard() {
     env: {
       HTTP_PROXY: proxy, HTTPS_PROXY: proxy, http_proxy: proxy, https_proxy: proxy,
       NO_PROXY: "127.0.0.1,localhost", no_proxy: "127.0.0.1,localhost",
+      // Package installs that an agent starts by itself end at the first answer, a 404.
+      npm_config_registry: `${proxy}/`,
     },
     close: () => new Promise((resolve) => {
       server.closeAllConnections();
@@ -130,9 +140,14 @@ for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
 }
 process.on("exit", end_all_turns);
 
-// One headless turn of `ctx.agent`. `answer` is the application's (see application.mjs),
-// or null for no application at all; `permitted` as in agents.mjs.
-async function run_turn(ctx, { answer, permitted = true }) {
+// The scripted application of application.mjs, answering with `answer`, as run_turn starts
+// it on the turn's socket.
+const scripted = (answer) => (socket) => start_application(socket, answer);
+
+// One headless turn of `ctx.agent`. `application(socket)` starts what listens on the
+// socket and resolves to { requests, close() }; null leaves the socket unused. `permitted`
+// as in agents.mjs.
+async function run_turn(ctx, { application, permitted = true }) {
   const { agent } = ctx;
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "va-"));
   const home = path.join(tmp, "home");
@@ -151,8 +166,8 @@ async function run_turn(ctx, { answer, permitted = true }) {
     servers.push(model);
     const guard = await start_network_guard();
     servers.push(guard);
-    const application = answer ? await start_application(socket, answer) : null;
-    if (application) servers.push(application);
+    const app = application ? await application(socket) : null;
+    if (app) servers.push(app);
     agent.configure({ config_file: path.join(home, ctx.file), snippet: ctx.snippet, model_url: model.url });
 
     const env = {
@@ -194,7 +209,7 @@ async function run_turn(ctx, { answer, permitted = true }) {
     return {
       code, signal, timed_out, ms, stdout, stderr, command,
       leftovers: end_leftovers(tmp),
-      requests: application ? application.requests : [],
+      requests: app ? app.requests : [],
       model_requests: model.requests,
       network: guard.attempts,
       marker_exists: fs.existsSync(marker),
@@ -227,18 +242,16 @@ function ended_normally(turn) {
 
 function command_ran(ctx, turn, expected) {
   if (turn.marker_exists === expected) return [];
-  const event = ctx.agent.permission.event;
   return [{
-    event,
+    event: ctx.agent.tool_event.name,
     text: expected ? "the shell command did not run" : "the shell command ran although the application denied it",
   }];
 }
 
 // Every event that the turn produces reached the application once or more, named as the
-// README wires it, from this agent, and the permission event carries the command.
+// README wires it, from this agent, and the tool event carries the command.
 function events_arrived(ctx, turn) {
-  const { agent } = ctx;
-  const wired = new Set(Object.keys(ctx.snippet.hooks || {}));
+  const { agent, wired } = ctx;
   const problems = [];
   for (const event of agent.turn_events) {
     if (!wired.has(event)) problems.push({ event, text: "the README's snippet does not wire this event" });
@@ -252,7 +265,7 @@ function events_arrived(ctx, turn) {
     if (request.app !== agent.name) {
       problems.push({ event: name, text: `arrived as app "${request.app}", not "${agent.name}"` });
     }
-    if (name === agent.permission.event && agent.permission.command_of(request.hook) !== turn.command) {
+    if (name === agent.tool_event.name && agent.tool_event.command_of(request.hook) !== turn.command) {
       problems.push({ event: name, text: `the event does not carry the command: ${JSON.stringify(request.hook)}` });
     }
   }
@@ -268,58 +281,62 @@ function no_failed_hooks(ctx, turn) {
 // The model heard why: a request after the denial carries the application's reason.
 function model_told(ctx, turn) {
   if (turn.model_requests.some(({ body }) => JSON.stringify(body).includes(REASON))) return [];
-  return [{ event: ctx.agent.permission.event, text: "the model was not given the application's reason" }];
+  return [{ event: ctx.agent.tool_event.name, text: "the model was not given the application's reason" }];
 }
 
-// Answers the permission event with `frames` and every other event with a reply without
-// output.
-function on_permission(ctx, frames) {
-  return (request) => (event_name(request) === ctx.agent.permission.event ? frames : [{ frame: {} }]);
+// Answers the tool event with `frames` and every other event with a reply without output.
+function on_tool_event(ctx, frames) {
+  return (request) => (event_name(request) === ctx.agent.tool_event.name ? frames : [{ frame: {} }]);
 }
 
+// Each case runs one turn and gives [turn, problems]. A case that `decides` needs the
+// agent's `decisions` and is skipped for an agent without them.
 const CASES = [
   {
     name: "default answer",
     run: async (ctx) => {
-      const turn = await run_turn(ctx, { answer: () => [{ frame: {} }] });
+      const turn = await run_turn(ctx, { application: scripted(() => [{ frame: {} }]) });
       return [turn, [...ended_normally(turn), ...events_arrived(ctx, turn), ...command_ran(ctx, turn, true)]];
     },
   },
   {
     name: "deny",
+    decides: true,
     run: async (ctx) => {
-      const deny = { frame: { output: ctx.agent.permission.deny(REASON) } };
-      const turn = await run_turn(ctx, { answer: on_permission(ctx, [deny]) });
+      const deny = { frame: { output: ctx.agent.decisions.deny(REASON) } };
+      const turn = await run_turn(ctx, { application: scripted(on_tool_event(ctx, [deny])) });
       return [turn, [...ended_normally(turn), ...command_ran(ctx, turn, false), ...model_told(ctx, turn)]];
     },
   },
   {
     // Without the agent's own permission for the shell, so that the hook's allow decides.
     name: "allow",
+    decides: true,
     run: async (ctx) => {
-      const output = ctx.agent.permission.allow();
+      const output = ctx.agent.decisions.allow();
       const allow = { frame: output === null ? {} : { output } };
-      const turn = await run_turn(ctx, { answer: on_permission(ctx, [allow]), permitted: false });
+      const turn = await run_turn(ctx, { application: scripted(on_tool_event(ctx, [allow])), permitted: false });
       return [turn, [...ended_normally(turn), ...command_ran(ctx, turn, true)]];
     },
   },
   {
     name: "no application",
     run: async (ctx) => {
-      const turn = await run_turn(ctx, { answer: null });
+      const turn = await run_turn(ctx, { application: null });
       return [turn, [...ended_normally(turn), ...command_ran(ctx, turn, true)]];
     },
   },
   {
     name: "hold, then deny",
+    decides: true,
     run: async (ctx) => {
       const frames = [
         { frame: { hold: true } },
-        { frame: { output: ctx.agent.permission.deny(REASON) }, after_ms: HOLD_MS },
+        { frame: { output: ctx.agent.decisions.deny(REASON) }, after_ms: HOLD_MS },
       ];
-      const turn = await run_turn(ctx, { answer: on_permission(ctx, frames) });
+      const turn = await run_turn(ctx, { application: scripted(on_tool_event(ctx, frames)) });
       const problems = [...ended_normally(turn), ...command_ran(ctx, turn, false)];
-      const event = ctx.agent.permission.event;
+      const event = ctx.agent.tool_event.name;
       const held = turn.requests.find(({ request }) => event_name(request) === event);
       if (!held) {
         problems.push({ event, text: "did not reach the application" });
@@ -330,13 +347,15 @@ const CASES = [
       return [turn, problems];
     },
   },
-  // `velmar-monitor --ask` answering through a pseudo-terminal goes here as one more case.
+  // `velmar-monitor --ask` deciding through a pseudo-terminal fits here as one more case
+  // that `decides`: its `application` starts `ctx.monitor --ask --socket <socket>` under a
+  // pseudo-terminal, types the answer, and gives close() that ends it.
 ];
 
 // ---------------------------------------------------------------------------------------
 
 function parse_args(argv) {
-  const options = { agents: [], cases: [], deadline: 480, verbose: false };
+  const options = { agents: [], cases: [], deadline: 420, verbose: false };
   for (let i = 0; i < argv.length; i += 1) {
     const value = () => {
       if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
@@ -346,6 +365,7 @@ function parse_args(argv) {
     switch (argv[i]) {
       case "--hook": options.hook = value(); break;
       case "--modules": options.modules = value(); break;
+      case "--monitor": options.monitor = value(); break;
       case "--agent": options.agents.push(value()); break;
       case "--case": options.cases.push(value()); break;
       case "--deadline": options.deadline = Number(value()); break;
@@ -354,8 +374,8 @@ function parse_args(argv) {
     }
   }
   if (!options.hook || !path.isAbsolute(options.hook) || !options.modules) {
-    throw new Error("usage: run.mjs --hook ABSOLUTE-PATH --modules NODE_MODULES-DIR [--agent NAME]... "
-      + "[--case NAME]... [--deadline SECONDS] [--verbose]");
+    throw new Error("usage: run.mjs --hook ABSOLUTE-PATH --modules NODE_MODULES-DIR [--monitor PATH] "
+      + "[--agent NAME]... [--case NAME]... [--deadline SECONDS] [--verbose]");
   }
   return options;
 }
@@ -383,6 +403,7 @@ async function main() {
   const cases = CASES.filter((c) => options.cases.length === 0 || options.cases.includes(c.name));
   let passed = 0;
   let failed = 0;
+  let skipped = 0;
 
   for (const agent of agents) {
     const package_json = path.join(options.modules, agent.package, "package.json");
@@ -390,7 +411,7 @@ async function main() {
     const label = `${agent.name} ${version}`;
     let wiring;
     try {
-      wiring = readme_snippet(readme, agent.readme_heading, options.hook);
+      wiring = readme_snippet(readme, agent, options.hook);
     } catch (error) {
       console.log(`not ok  ${label}: ${error.message}`);
       failed += cases.length;
@@ -398,13 +419,18 @@ async function main() {
     }
     console.log(`# ${label} (${agent.package}), wired by the README's ~/${wiring.file}`);
     const ctx = {
-      agent, ...wiring, deadline,
-      bin: path.join(options.modules, ".bin", agent.bin),
+      agent, ...wiring, deadline, monitor: options.monitor,
+      bin: path.join(options.modules, agent.bin),
     };
     for (const test_case of cases) {
       if (performance.now() > deadline) {
         console.log(`not ok  ${label}, ${test_case.name}: not run, the ${options.deadline} s deadline has passed`);
         failed += 1;
+        continue;
+      }
+      if (test_case.decides && !agent.decisions) {
+        skipped += 1;
+        console.log(`skip    ${label}, ${test_case.name}: the agent takes no decision from the hook`);
         continue;
       }
       let turn = null;
@@ -435,7 +461,7 @@ async function main() {
       }
     }
   }
-  console.log(`${passed} passed, ${failed} failed`);
+  console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`);
   return failed === 0 ? 0 : 1;
 }
 
