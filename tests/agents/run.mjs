@@ -127,8 +127,13 @@ async function start_network_guard() {
 
 const running_turns = new Set();
 
+// Ends the turns still running and removes their folders, when the runner itself is
+// stopped.
 function end_all_turns() {
-  for (const token of running_turns) end_leftovers(token);
+  for (const tmp of running_turns) {
+    end_leftovers(tmp);
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
 }
 
 for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
@@ -201,13 +206,14 @@ async function run_turn(ctx, { application, permitted = true }) {
         stderr += `cannot start ${ctx.bin}: ${error.message}\n`;
         resolve([null, null]);
       });
-      child.on("close", (exit_code, exit_signal) => resolve([exit_code, exit_signal]));
+      // Not "close": a process the agent left behind may hold its output open.
+      child.on("exit", (exit_code, exit_signal) => resolve([exit_code, exit_signal]));
     });
     clearTimeout(timer);
     const ms = performance.now() - started;
     await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
     return {
-      code, signal, timed_out, ms, stdout, stderr, command,
+      code, signal, timed_out, limit, ms, stdout, stderr, command,
       leftovers: end_leftovers(tmp),
       requests: app ? app.requests : [],
       model_requests: model.requests,
@@ -233,7 +239,7 @@ async function run_turn(ctx, { application, permitted = true }) {
 // What each case expects. Each check gives a list of problems, { event, text }.
 
 function ended_normally(turn) {
-  if (turn.timed_out) return [{ text: `the turn did not end within ${TURN_TIMEOUT_MS / 1000} s` }];
+  if (turn.timed_out) return [{ text: `the turn did not end within ${(turn.limit / 1000).toFixed(0)} s` }];
   if (turn.code !== 0) {
     return [{ text: `the agent exited with ${turn.code === null ? `signal ${turn.signal}` : `status ${turn.code}`}` }];
   }
