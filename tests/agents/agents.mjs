@@ -1,9 +1,11 @@
-// The agents driven end to end: how each is installed, pointed at a scripted model, kept off
-// the network, started for one headless turn, and how it reads a permission decision
+// The agents driven end to end: how each is pointed at a scripted model, kept off the
+// network, started for one headless turn, and how it reads a permission decision
 // (/work/shared/agent-decisions.md has the formats; the README has the wiring).
 //
-// `bin` is the program below node_modules. `readme` names the README section with the agent's snippet and the kind of its block;
-// `wired(snippet)` gives the events the snippet wires (by default the keys of `hooks`).
+// `package` is the npm package (package.json pins it), `bin` the program below
+// node_modules. `readme` names the README section with the agent's snippet and the kind of
+// its block; `wired(snippet)` gives the events the snippet wires (by default the keys of
+// `hooks`).
 // `turn_events` are the events one turn that runs one shell command produces, in order;
 // each must be wired. `tool_event` is the event before the shell runs, on which the
 // application decides, and `command_of` finds the command in it. `decisions` gives the
