@@ -2,11 +2,13 @@
 #include "ancestry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -146,16 +148,18 @@ TEST(AncestryWalk, FollowsTheStopAndSkipRules) {
 // The real queries of this system, against processes whose names and parents are known.
 class AncestryProcessQuery : public ::testing::Test {
  protected:
-  // Starts `target` under the name `name` (a symbolic link to it), with `args`.
+  // Starts `target` under the name `name` (a copy of it), with `args`. Not a symbolic link:
+  // macOS names a process after the file that the link leads to.
   pid_t spawn_named(const std::string& name, const char* target, std::vector<std::string> args) {
-    const std::string link = dir_.path() + "/" + name;
-    if (::symlink(target, link.c_str()) != 0) return -1;
+    const std::string copy = dir_.path() + "/" + name;
+    std::error_code error;
+    if (!std::filesystem::copy_file(target, copy, error)) return -1;
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(link.c_str()));
+    argv.push_back(const_cast<char*>(copy.c_str()));
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, link.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (::posix_spawn(&pid, copy.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
     children_.push_back(pid);
     return pid;
   }
@@ -167,12 +171,13 @@ class AncestryProcessQuery : public ::testing::Test {
     }
   }
 
-  // The name query answers once the child has exec'd; until then it shows our name.
-  static std::optional<std::string> name_after_exec(pid_t pid, const std::string& want) {
+  // The name query answers once the child has exec'd; until then it shows our name. Waits
+  // for a name that starts with `start`.
+  static std::optional<std::string> name_after_exec(pid_t pid, const std::string& start) {
     std::optional<std::string> name;
     for (int i = 0; i < 200; ++i) {
       name = process_query::name_of(static_cast<std::uint32_t>(pid));
-      if (name == want) break;
+      if (name && name->starts_with(start)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return name;
@@ -201,6 +206,18 @@ TEST_F(AncestryProcessQuery, ParsesNamesWithSpacesAndParentheses) {
   }
 }
 
+TEST_F(AncestryProcessQuery, ReportsTheBeginningOfALongName) {
+  // Linux keeps the first 15 bytes of a name, macOS the first 32: the answer is that
+  // beginning, with nothing after it.
+  const std::string name = "long-name-" + std::string(40, 'x');
+  const pid_t child = spawn_named(name, "/bin/sleep", {"30"});
+  ASSERT_GT(child, 0);
+  const std::optional<std::string> got = name_after_exec(child, "long-name-");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_GE(got->size(), 15u);
+  EXPECT_TRUE(name.starts_with(*got)) << *got;
+}
+
 TEST_F(AncestryProcessQuery, AnswersEachQueryForTheProcessAsked) {
   // A name query followed by a parent query for another process, and the reverse.
   const pid_t child = spawn_named("kid", "/bin/sleep", {"30"});
@@ -215,7 +232,7 @@ TEST_F(AncestryProcessQuery, AnswersEachQueryForTheProcessAsked) {
 }
 
 TEST_F(AncestryProcessQuery, FailsForAProcessThatDoesNotExist) {
-  const pid_t child = spawn_named("gone", "/bin/true", {});
+  const pid_t child = spawn_named("gone", "/usr/bin/true", {});
   ASSERT_GT(child, 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   children_.clear();

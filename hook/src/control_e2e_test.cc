@@ -94,7 +94,7 @@ class Application {
 class Listener {
  public:
   Listener() : path_(dir_.path() + "/velmar.sock") {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = testing_support::new_unix_socket();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
@@ -323,7 +323,7 @@ TEST(ControlEndToEnd, ReportsWhyItCouldNotConnect) {
   // A socket file whose socket is gone: bound, never listened on, closed.
   const std::string dead = dir.path() + "/dead.sock";
   {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = testing_support::new_unix_socket();
     ASSERT_GE(fd, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -337,7 +337,7 @@ TEST(ExchangeConversation, NoApplicationGivesNothingWithinTheConnectWait) {
     // Fill the backlog, so that the next connect blocks.
     std::vector<int> fillers;
     for (int i = 0; i < 64; ++i) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const int fd = testing_support::new_unix_socket(/*nonblocking=*/true);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       std::memcpy(addr.sun_path, peer.path().c_str(), peer.path().size() + 1);

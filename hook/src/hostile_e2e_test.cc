@@ -58,13 +58,22 @@ bool send_bytes(int fd, std::string_view bytes) {
   return true;
 }
 
+// poll's report that the client has closed its end, also while unread bytes wait: Linux
+// has POLLRDHUP for it; macOS has no such flag, and its poll reports the end of the stream
+// as POLLHUP when POLLHUP is asked for.
+#ifdef POLLRDHUP
+constexpr short CLIENT_CLOSED = POLLRDHUP;
+#else
+constexpr short CLIENT_CLOSED = POLLHUP;
+#endif
+
 // Waits until the client has closed its end, without reading anything.
 void wait_for_hangup(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
+  pollfd p{fd, CLIENT_CLOSED, 0};
   const auto end = std::chrono::steady_clock::now() + SCRIPT_PATIENCE;
   while (std::chrono::steady_clock::now() < end) {
     const int n = ::poll(&p, 1, 100);
-    if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+    if (n > 0 && (p.revents & (CLIENT_CLOSED | POLLHUP | POLLERR)) != 0) return;
   }
 }
 
@@ -263,6 +272,7 @@ TEST_P(HostileApp, EndsWithItsOutcomeWithinTheDeadline) {
 INSTANTIATE_TEST_SUITE_P(, HostileApp, ::testing::ValuesIn(all_params()),
                          param_name);
 
+#ifdef SO_PEERCRED
 // The descriptors of process pid that are sockets, with whether each is close-on-exec.
 struct SocketFd {
   int fd;
@@ -292,6 +302,7 @@ std::vector<SocketFd> sockets_of(pid_t pid) {
   ::closedir(d);
   return sockets;
 }
+#endif  // SO_PEERCRED
 
 // While the hook waits for its reply it holds exactly one socket, close-on-exec; right
 // after the reply it hangs up, and its process is gone once it has exited.

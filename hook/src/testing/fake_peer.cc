@@ -86,9 +86,8 @@ FakePeer::FakePeer(Script script, int backlog, bool accept_connections)
   set_cloexec(wake_pipe_[0]);
   set_cloexec(wake_pipe_[1]);
 
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  listen_fd_ = new_unix_socket();
   if (listen_fd_ < 0) return;
-  set_cloexec(listen_fd_);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path_.size() >= sizeof(addr.sun_path)) return;
@@ -222,6 +221,17 @@ int count_open_fds() {
     if (::fcntl(fd, F_GETFD) >= 0) ++count;
   }
   return count;
+}
+
+int new_unix_socket(bool nonblocking) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  set_cloexec(fd);
+  if (nonblocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  return fd;
 }
 
 }  // namespace testing_support

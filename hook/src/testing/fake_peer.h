@@ -68,4 +68,8 @@ std::string read_to_end(int fd, std::chrono::milliseconds timeout = std::chrono:
 // The number of open descriptors of this process.
 int count_open_fds();
 
+// A new Unix-domain stream socket, closed on exec and, when asked, non-blocking; -1 when
+// it cannot be made. (macOS has no SOCK_CLOEXEC or SOCK_NONBLOCK: the flags are set after.)
+int new_unix_socket(bool nonblocking = false);
+
 }  // namespace testing_support
