@@ -86,8 +86,9 @@ velmar_protocol::Result<Listener, std::string> Listener::create(const std::strin
     return fail(std::string(
         "no socket location: HOME is not set; set VELMAR_SOCKET or use --socket PATH"));
   }
-  if (path.size() >= MAX_SOCKET_PATH_BYTES || path.find('\0') != std::string::npos) {
-    return fail("the socket path must be shorter than " + std::to_string(MAX_SOCKET_PATH_BYTES) +
+  if (path.size() > MAX_SOCKET_PATH_BYTES || path.find('\0') != std::string::npos) {
+    return fail("the socket path must be shorter than " +
+                std::to_string(MAX_SOCKET_PATH_BYTES + 1) +
                 " bytes, without NUL bytes: " + path);
   }
 

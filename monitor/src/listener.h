@@ -6,12 +6,14 @@
 #include <string>
 
 #include "fd.h"
+#include "transport/unix/socket_path_limit.h"
 #include "velmar_protocol/result.h"
 
 namespace monitor {
 
-// The hook refuses socket paths of this many bytes or more, so the monitor does too.
-constexpr std::size_t MAX_SOCKET_PATH_BYTES = 104;
+// The longest socket path, NUL not counted: the same as the hook's, so that the hook can
+// reach any path the monitor listens on.
+using transport::unix::MAX_SOCKET_PATH_BYTES;
 
 // Owns the listening socket and its file. Move-only; destroying it closes the socket and
 // removes the file, but only while the file is still the socket it created.

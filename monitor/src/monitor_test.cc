@@ -22,6 +22,7 @@
 
 #include "testing/fake_peer.h"
 #include "testing/run_binary.h"
+#include "transport/unix/socket_path_limit.h"
 
 extern char** environ;
 
@@ -381,6 +382,30 @@ TEST(MonitorSocket, RefusesAPathWhereSomebodyListens) {
   EXPECT_EQ(run.err,
             "velmar-monitor: another application is already listening on " + app.path() + "\n");
   EXPECT_EQ(mode_of(app.path()) & S_IFMT, static_cast<mode_t>(S_IFSOCK)) << "still there";
+}
+
+// The monitor listens on the longest path that the hook connects to, and refuses one byte
+// more, as the hook does.
+TEST(MonitorSocket, TakesTheLongestPathTheHookTakes) {
+  TempDir dir;
+  const auto path_of_size = [&](std::size_t size) {
+    return dir.path() + "/" + std::string(size - dir.path().size() - 1, 's');
+  };
+  const std::string longest = path_of_size(transport::unix::MAX_SOCKET_PATH_BYTES);
+  {
+    MonitorProcess monitor({"--socket", longest});
+    ASSERT_TRUE(monitor.wait_for("listening on " + longest)) << monitor.output();
+    const RunResult hook = run_hook(longest, {"claude", "PreToolUse"}, CLAUDE_PRE_TOOL_USE);
+    EXPECT_EQ(hook.exit_status, 0);
+    EXPECT_TRUE(monitor.wait_for("reply: ")) << "the hook did not reach the monitor";
+    EXPECT_EQ(monitor.stop(), 0);
+  }
+  const std::string too_long = path_of_size(transport::unix::MAX_SOCKET_PATH_BYTES + 1);
+  const RunResult run = run_monitor_to_end({"--socket", too_long});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "velmar-monitor: the socket path must be shorter than 104 bytes, without "
+                     "NUL bytes: " + too_long + "\n");
+  EXPECT_EQ(mode_of(too_long), 0u);
 }
 
 TEST(MonitorSocket, LeavesASocketThatIsNoLongerItsOwn) {

@@ -10,13 +10,10 @@
 
 #include "transport/io_error.h"
 #include "transport/unique_fd.h"
+#include "transport/unix/socket_path_limit.h"
 #include "velmar_protocol/result.h"
 
 namespace transport::unix {
-
-// The longest socket path accepted, NUL excluded: the size of macOS's sun_path less one.
-// Linux would take 107 bytes; both systems get the same limit.
-constexpr std::size_t MAX_SOCKET_PATH_BYTES = 103;
 
 // A Unix-domain stream socket, closed on exec and never raising SIGPIPE. (per OS)
 velmar_protocol::Result<UniqueFd, IoError> new_stream_socket();
