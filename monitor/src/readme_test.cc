@@ -2,8 +2,12 @@
 // wired the way the README's rules say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "doc_blocks.h"
@@ -82,6 +86,63 @@ TEST(Readme, EveryJsonSnippetParsesAndWiresTheHookByItsRules) {
   }
   // Guards against the extraction finding nothing (a changed fence style, say).
   EXPECT_GT(snippets, 0);
+  EXPECT_GT(commands, 0);
+}
+
+// The command lines of a shell block: continued lines joined, runs of spaces made one,
+// comments dropped.
+std::vector<std::string> command_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> commands;
+  std::string command;
+  for (const std::string& line : lines) {
+    std::string_view rest = line;
+    rest = rest.substr(0, rest.find(" #"));
+    if (rest.starts_with("#")) continue;
+    const bool continued = rest.ends_with("\\");
+    if (continued) rest.remove_suffix(1);
+    for (const std::string_view word : words(rest)) {
+      if (!command.empty()) command += ' ';
+      command += word;
+    }
+    if (!continued && !command.empty()) commands.push_back(std::exchange(command, {}));
+  }
+  return commands;
+}
+
+// The README's commands for building on macOS are what continuous integration runs on a
+// Mac: each appears as a line of the workflow's macOS job.
+TEST(Readme, TheMacJobsRunTheMacCommands) {
+  const std::string readme = doc::read_text(VELMAR_SOURCE_DIR "/README.md");
+  const std::string workflow = doc::read_text(VELMAR_SOURCE_DIR "/.github/workflows/ci.yml");
+  const std::size_t start = readme.find("\n### Building on macOS\n");
+  ASSERT_NE(start, std::string::npos) << "README.md has no section \"Building on macOS\"";
+  const std::size_t end =
+      std::min(readme.find("\n## ", start + 1), readme.find("\n### ", start + 1));
+  const std::size_t job = workflow.find("\n  macos:\n");
+  ASSERT_NE(job, std::string::npos) << ".github/workflows/ci.yml has no job \"macos\"";
+
+  // The job's lines, each without its indentation and "run: ".
+  std::vector<std::string> lines;
+  std::istringstream job_text(workflow.substr(job));
+  for (std::string line; std::getline(job_text, line);) {
+    std::string_view text = line;
+    text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+    if (text.starts_with("run: ")) text.remove_prefix(5);
+    lines.emplace_back(text);
+  }
+  const std::vector<std::string> commands_run = command_lines(lines);
+  const std::set<std::string, std::less<>> run(commands_run.begin(), commands_run.end());
+
+  const auto lines_before = std::count(readme.begin(), readme.begin() + start, '\n');
+  int commands = 0;
+  for (const doc::Block& block : doc::fenced_blocks(readme.substr(start, end - start))) {
+    if (block.info != "sh") continue;
+    for (const std::string& command : command_lines(block.lines)) {
+      ++commands;
+      EXPECT_TRUE(run.contains(command))
+          << "README.md:" << lines_before + block.first_line << ": " << command;
+    }
+  }
   EXPECT_GT(commands, 0);
 }
 

@@ -1,0 +1,32 @@
+# Homebrew formula for a tap: builds velmar-hook and velmar-monitor from the release tarball
+# with CMake and Ninja, and installs both programs and their manual pages.
+#
+# At each release, `url` names the tag's tarball and `sha256` is its checksum
+# (`shasum -a 256 velmar-hook-<version>.tar.gz`).
+class VelmarHook < Formula
+  desc "Relays AI coding agent hook events to the Velmar desktop application"
+  homepage "https://github.com/velmar/velmar-hook"
+  url "https://github.com/velmar/velmar-hook/archive/refs/tags/v0.1.0.tar.gz"
+  sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+  head "https://github.com/velmar/velmar-hook.git", branch: "main"
+
+  depends_on "cmake" => :build
+  depends_on "ninja" => :build
+  # The programs run on macOS 13.3 and later (CMAKE_OSX_DEPLOYMENT_TARGET).
+  depends_on macos: :ventura
+
+  def install
+    system "cmake", "-S", ".", "-B", "build", "-G", "Ninja", "-DVELMAR_TESTS=OFF",
+           *std_cmake_args
+    system "cmake", "--build", "build"
+    system "cmake", "--install", "build"
+  end
+
+  test do
+    # With nobody listening, the hook prints nothing and exits 0.
+    ENV["VELMAR_SOCKET"] = (testpath/"nobody-listens.sock").to_s
+    assert_empty pipe_output("#{bin}/velmar-hook claude Stop", '{"hook_event_name":"Stop"}', 0)
+    assert_match "Usage: velmar-monitor", shell_output("#{bin}/velmar-monitor --help")
+    assert_path_exists man1/"velmar-hook.1"
+  end
+end
