@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -12,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "number_reference.h"
 
 namespace velmar_protocol {
 namespace {
@@ -166,6 +167,9 @@ TEST(JsonReader, RefusesWithDescriptionLineAndColumn) {
 // Doubles take shortcuts when the digits and the exponent are small; every number must
 // still read as the correctly rounded double that std::from_chars gives.
 TEST(JsonReader, ReadsNumbersAsTheCorrectlyRoundedDouble) {
+#if !VELMAR_NUMBER_REFERENCE
+  GTEST_SKIP() << "this standard library has no std::from_chars for doubles to compare with";
+#else
   std::uint64_t state = 0x9E3779B97F4A7C15;
   const auto next = [&state](std::uint64_t bound) {
     state = state * 6364136223846793005 + 1442695040888963407;
@@ -184,14 +188,14 @@ TEST(JsonReader, ReadsNumbersAsTheCorrectlyRoundedDouble) {
     if (next(2) != 0) text += "e" + std::to_string(static_cast<int>(next(80)) - 40);
     if (text.find_first_of(".e") == std::string::npos) continue;  // integers: tested above
     SCOPED_TRACE(text);
-    double want = 0;
-    std::from_chars(text.data(), text.data() + text.size(), want);
+    const double want = reference::reference_double(text);
     auto got = parse(text);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got.value().kind(), Value::Kind::kDouble);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(got.value().as_double()), std::bit_cast<std::uint64_t>(want))
         << got.value().as_double() << " vs " << want;
   }
+#endif
 }
 
 // The string scanner looks at several bytes at a time; a byte that ends a plain run must

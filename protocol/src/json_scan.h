@@ -4,11 +4,12 @@
 
 #include <bit>
 #include <cfloat>
-#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
+
+#include "json_number.h"
 
 namespace velmar_protocol::json_internal {
 
@@ -140,48 +141,6 @@ inline char* put_utf8(std::uint32_t cp, char* out) {
   return out;
 }
 
-// Whether a number that std::from_chars found out of range is too large (rather than too
-// small) for a double: the decimal exponent of its first significant digit decides.
-// [p, end) is a number that the grammar accepted.
-inline bool overflows(const char* p, const char* end) {
-  if (*p == '-') ++p;
-  std::int64_t exponent = -1;  // of the digit at p, once known
-  const char* int_start = p;
-  while (p != end && is_digit(*p)) ++p;
-  const std::int64_t int_digits = p - int_start;
-  bool found = false;
-  for (const char* q = int_start; q != p; ++q) {
-    if (*q != '0') {
-      exponent = int_digits - 1 - (q - int_start);
-      found = true;
-      break;
-    }
-  }
-  if (p != end && *p == '.') {
-    const char* frac_start = ++p;
-    while (p != end && is_digit(*p)) {
-      if (!found && *p != '0') {
-        exponent = -1 - (p - frac_start);
-        found = true;
-      }
-      ++p;
-    }
-  }
-  if (!found) return false;
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    std::int64_t e = 0;
-    for (; p != end; ++p) {
-      if (e < 1'000'000'000) e = e * 10 + (*p - '0');
-    }
-    exponent += negative ? -e : e;
-  }
-  return exponent >= 0;
-}
-
-
 // A reading fault: a description from the reader's fixed list and where it was found.
 struct Fault {
   const char* description = "";
@@ -312,14 +271,8 @@ inline const char* read_number(const char* p, const char* end, NumberValue& out,
     }
   }
 
-  double d = 0;
-  const auto [stop, ec] = std::from_chars(start, p, d);
-  if (ec == std::errc::result_out_of_range) {
-    if (overflows(start, p)) return fault_at(fault, "number out of range", p - 1);
-    d = negative ? -0.0 : 0.0;
-  } else if (ec != std::errc() || stop != p) {
-    return fault_at(fault, "invalid number", stop);
-  }
+  const double d = decimal_to_double(start, p);
+  if (std::isinf(d)) return fault_at(fault, "number out of range", p - 1);
   out.d = d;
   return p;
 }

@@ -171,10 +171,9 @@ TEST(WriteCompact, DoublesReadBackWithTheShortestDigits) {
   for (const double d : values) {
     if (d == 0) continue;
     const std::string written = to_compact(Value(d));
-    double back = 0;
-    const auto parsed = std::from_chars(written.data(), written.data() + written.size(), back);
-    ASSERT_EQ(parsed.ptr, written.data() + written.size()) << written;
-    ASSERT_EQ(back, d) << written;
+    auto back = parse(written);
+    ASSERT_TRUE(back && back.value().kind() == Value::Kind::kDouble) << written;
+    ASSERT_EQ(back.value().as_double(), d) << written;
     char shortest[32];
     const auto r = std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific);
     ASSERT_EQ(significant_digits(written), significant_digits(std::string_view(shortest, r.ptr)))
