@@ -33,13 +33,14 @@ std::string shown(const Value* value) {
   return velmar_protocol::to_compact(*value);
 }
 
-std::string event_name(const Value* hook) {
-  for (const char* key : {"hook_event_name", "hookEventName"}) {
-    const Value* name = hook != nullptr ? hook->find(key) : nullptr;
-    if (name != nullptr && name->is_string()) return shown(name->as_string());
-  }
-  return "(no event name)";
+const std::string* string_at(const Value& value, std::string_view pointer) {
+  const Value* found = value.pointer(pointer);
+  return found != nullptr && found->is_string() ? &found->as_string() : nullptr;
 }
+
+// After the appended event name in the indented event.
+constexpr std::string_view APPENDED_NOTE =
+    "  <- added by velmar-hook from its event argument, unless the agent sent it last";
 
 void append_indented(const Value& value, const DisplayOptions& options, std::string& out) {
   if (options.full) {
@@ -50,6 +51,15 @@ void append_indented(const Value& value, const DisplayOptions& options, std::str
     velmar_protocol::write_indented(copy, out);
   }
   out += '\n';
+}
+
+// The event as indented JSON; a "hook_event_name" that the hook may have appended gets a
+// note at the end of its line, the object's last before the closing brace.
+void append_event(const Value* hook, const DisplayOptions& options, std::string& out) {
+  append_indented(hook != nullptr ? *hook : Value(), options, out);
+  if (hook != nullptr && event_name_maybe_appended(*hook)) {
+    out.insert(out.size() - std::string_view("\n}\n").size(), APPENDED_NOTE);
+  }
 }
 
 void append_string_value(const Value& value, const DisplayOptions& options, std::string& out) {
@@ -69,7 +79,9 @@ void append_version_note(const Value& request, std::string& out) {
 
 void describe_relay(const Value& request, const DisplayOptions& options, std::string& out) {
   const Value* hook = request.find("hook");
-  out += "relay  " + shown(request.find("app")) + "  " + event_name(hook) + "\n";
+  const std::string* name = event_name(request);
+  out += "relay  " + shown(request.find("app")) + "  " +
+         (name != nullptr ? shown(*name) : "(no event name)") + "\n";
   append_version_note(request, out);
 
   const Value* ppids = request.find("ppids");
@@ -101,7 +113,7 @@ void describe_relay(const Value& request, const DisplayOptions& options, std::st
   }
 
   out += "event:\n";
-  append_indented(hook != nullptr ? *hook : Value(), options, out);
+  append_event(hook, options, out);
 }
 
 void describe_control(const Value& request, const DisplayOptions& options, std::string& out) {
@@ -118,6 +130,43 @@ RequestKind request_kind(const Value& request) {
   if (request.find("app") != nullptr) return RequestKind::kRelay;
   if (request.find("ctl") != nullptr) return RequestKind::kControl;
   return RequestKind::kUnknown;
+}
+
+const std::string* agent_name(const Value& request) {
+  return string_at(request, "/app");
+}
+
+const std::string* event_name(const Value& request) {
+  const std::string* name = string_at(request, "/hook/hook_event_name");
+  return name != nullptr ? name : string_at(request, "/hook/hookEventName");
+}
+
+bool event_name_maybe_appended(const Value& event) {
+  if (!event.is_object() || event.as_object().empty() || event.find("hookEventName") != nullptr) {
+    return false;
+  }
+  const velmar_protocol::Member& last = *(event.as_object().end() - 1);
+  return last.key == "hook_event_name" && last.value.is_string();
+}
+
+std::string tool_summary(const Value& event, std::size_t width) {
+  std::string out;
+  for (std::string_view pointer : {"/tool_name", "/toolName", "/toolCall/name"}) {
+    if (const std::string* name = string_at(event, pointer)) {
+      out = shown(shorten(*name, width));
+      break;
+    }
+  }
+  // Where the agents put what the tool is to run or touch.
+  for (std::string_view pointer :
+       {"/tool_input/command", "/toolInput/command", "/toolCall/args/CommandLine", "/command",
+        "/tool_input/file_path", "/toolArgs", "/tool_input"}) {
+    if (const std::string* detail = string_at(event, pointer)) {
+      out += (out.empty() ? "" : ": ") + shown(shorten(*detail, width));
+      break;
+    }
+  }
+  return out.empty() ? "(no tool named)" : out;
 }
 
 std::string shorten(std::string_view text, std::size_t limit) {

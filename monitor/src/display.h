@@ -14,6 +14,22 @@ enum class RequestKind { kRelay, kControl, kUnknown };
 // A relayed event has "app", a control request has "ctl".
 RequestKind request_kind(const velmar_protocol::Value& request);
 
+// A relayed event's agent ("app") and event name ("hook_event_name", else "hookEventName",
+// in the event), when they are strings; else nullptr.
+const std::string* agent_name(const velmar_protocol::Value& request);
+const std::string* event_name(const velmar_protocol::Value& request);
+
+// Whether the event's "hook_event_name" may be the member that velmar-hook appends from
+// its event argument. The hook appends it as the last member, and only to an object that
+// has neither "hook_event_name" nor "hookEventName". The request cannot tell that member
+// from one the agent itself sent last, so true means "appended, or sent last".
+bool event_name_maybe_appended(const velmar_protocol::Value& event);
+
+// The tool a permission event is about, in a few words: its name and, where the event
+// has one, the command or file, e.g. "Bash: npm test". Plain text, at most `width` bytes
+// of each string.
+std::string tool_summary(const velmar_protocol::Value& event, std::size_t width);
+
 struct DisplayOptions {
   bool full = false;        // show every string whole
   std::size_t width = 80;   // strings longer than this many bytes are shortened

@@ -102,6 +102,64 @@ TEST(MonitorDescribe, SummaryLinesCopeWithOddRequests) {
   }
 }
 
+// The hook appends "hook_event_name" as the last member of an event that has no name.
+// Only such a member, and one the agent itself sent last, gets the note.
+TEST(MonitorDescribe, MarksAnEventNameTheHookMayHaveAppended) {
+  struct Case {
+    std::string_view hook;
+    bool marked;
+  };
+  const Case cases[] = {
+      {R"({"toolName":"bash","hook_event_name":"preToolUse"})", true},
+      {R"({"hook_event_name":"preToolUse"})", true},
+      // Not last, or beside "hookEventName", or not a string: the agent's own.
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Bash"})", false},
+      {R"({"hookEventName":"PreToolUse","hook_event_name":"x"})", false},
+      {R"({"hook_event_name":null})", false},
+      {R"({"tool":"x"})", false},
+      {"{}", false},
+      {R"(["hook_event_name"])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hook);
+    const Value request = json(R"({"v":1,"app":"copilot","hook":)" + std::string(c.hook) + "}");
+    EXPECT_EQ(event_name_maybe_appended(*request.find("hook")), c.marked);
+    const std::string shown = describe_request(request, {});
+    const std::size_t note = shown.find("  <- added by velmar-hook from its event argument");
+    EXPECT_EQ(note != std::string::npos, c.marked) << shown;
+    if (c.marked) {
+      // At the end of the member's own line, the last one before the closing brace.
+      EXPECT_TRUE(shown.substr(0, note).ends_with(R"("hook_event_name": "preToolUse")")) << shown;
+      EXPECT_TRUE(shown.ends_with("unless the agent sent it last\n}\n")) << shown;
+    }
+  }
+}
+
+TEST(MonitorDescribe, ToolSummaryNamesTheToolAndWhatItRuns) {
+  struct Case {
+    std::string event;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"tool_name":"Bash","tool_input":{"command":"npm test"}})", "Bash: npm test"},
+      {R"({"toolName":"run","toolInput":{"command":"cargo test"}})", "run: cargo test"},
+      {R"({"toolCall":{"name":"run_command","args":{"CommandLine":"pnpm test"}}})",
+       "run_command: pnpm test"},
+      {R"({"command":"git push","cwd":"/p"})", "git push"},
+      {R"({"tool_name":"Write","tool_input":{"file_path":"/p/a.txt"}})", "Write: /p/a.txt"},
+      {R"({"toolName":"bash","toolArgs":"{\"command\":\"ls\"}"})", R"(bash: {"command":"ls"})"},
+      {R"({"tool_name":"q\u001b"})", R"("q\u001b")"},
+      {R"({"tool_name":"x","tool_input":")" + std::string(30, 'y') + R"("})",
+       "x: " + std::string(12, 'y') + "…(18 more bytes)"},
+      {R"({"session":"s"})", "(no tool named)"},
+      {"[]", "(no tool named)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EQ(tool_summary(json(c.event), 25), c.want);
+  }
+}
+
 TEST(MonitorDescribe, LongStringsAreShortenedUnlessFull) {
   const std::string long_text(300, 'y');
   const Value request = json(R"({"v":1,"app":"claude","ppids":[],"parent_names":[],)"

@@ -13,6 +13,7 @@
 #include "serve.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/socket_path.h"
+#include "version.h"
 
 namespace {
 
@@ -52,6 +53,24 @@ std::string without_line_feed(std::string frame) {
   return frame;
 }
 
+std::string banner(const monitor::Options& options, const std::string& path) {
+  std::string text = "velmar-monitor: listening on " + path + " (Ctrl-C to stop)\n";
+  if (options.ask) {
+    text += "asking here about each agent's permission events (" +
+            monitor::seconds_text(options.ask_timeout) + " to decide), other relayed events get ";
+  } else {
+    text += "relayed events get ";
+  }
+  if (options.hold) text += "{\"hold\":true}, then after the hold ";
+  text += without_line_feed(monitor::relay_reply_frame(options));
+  if (!options.reply_output) {
+    text += " (no answer: each agent goes on as if Velmar were not running)";
+  }
+  text += ",\ncontrol requests get " +
+          without_line_feed(monitor::control_reply_frame(options)) + "\n\n";
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,12 +91,18 @@ int main(int argc, char** argv) {
                    "\nSee velmar-monitor(1).\n");
     return 0;
   }
+  if (options.version) {
+    monitor::print("velmar-monitor " + std::string(monitor::VERSION) + "\n");
+    return 0;
+  }
 
   const int stop_fd = install_stop_signals();
   if (stop_fd < 0) {
     print_error("cannot create a pipe for the stop signals");
     return 1;
   }
+  // With --json standard output holds the JSON lines and nothing else.
+  const int text_fd = options.json ? STDERR_FILENO : STDOUT_FILENO;
   const std::string path = options.socket ? *options.socket : velmar_protocol::socket_path();
   {
     auto listener = monitor::Listener::create(path);
@@ -85,15 +110,9 @@ int main(int argc, char** argv) {
       print_error(listener.error());
       return 1;
     }
-    std::string banner = "velmar-monitor: listening on " + path + " (Ctrl-C to stop)\n";
-    banner += "answering relayed events with ";
-    if (options.hold) banner += "{\"hold\":true}, then after the hold ";
-    banner += without_line_feed(monitor::relay_reply_frame(options));
-    banner += ", control requests with " +
-              without_line_feed(monitor::control_reply_frame(options)) + "\n\n";
-    monitor::print(banner);
-    monitor::serve(listener.value(), options, stop_fd);
+    monitor::print_to(text_fd, banner(options, path));
+    monitor::serve(listener.value(), options, stop_fd, STDIN_FILENO);
   }  // the listener removes its socket here
-  monitor::print("velmar-monitor: stopped, " + path + " removed\n");
+  monitor::print_to(text_fd, "velmar-monitor: stopped, " + path + " removed\n");
   return 0;
 }

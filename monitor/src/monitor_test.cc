@@ -1,8 +1,5 @@
 // End-to-end tests: the built velmar-monitor with the built velmar-hook and its ctl mode.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,23 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "monitor_process.h"
 #include "testing/fake_peer.h"
 #include "testing/run_binary.h"
 #include "transport/unix/socket_path_limit.h"
 
-extern char** environ;
-
+namespace monitor::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::TempDir;
-
-constexpr const char* HOOK = VELMAR_HOOK_BIN;
-constexpr const char* MONITOR = VELMAR_MONITOR_BIN;
 
 // A realistic PreToolUse event from Claude Code.
 constexpr std::string_view CLAUDE_PRE_TOOL_USE = R"({
@@ -52,111 +43,6 @@ constexpr std::string_view CLAUDE_PRE_TOOL_USE = R"({
 
 constexpr std::string_view CURSOR_SHELL = R"({"hook_event_name":"beforeShellExecution",)"
                                           R"("command":"rm -rf build","cwd":"/home/user/project"})";
-
-// velmar-monitor running in the background, its standard output collected as it comes.
-class MonitorProcess {
- public:
-  explicit MonitorProcess(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    out_fd_ = out[0];
-    ::fcntl(out_fd_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-
-    args.insert(args.begin(), MONITOR);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // A fixed width, whatever the terminal running the tests says.
-    std::vector<std::string> env = {"COLUMNS=100"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("COLUMNS=")) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    if (::posix_spawn(&pid_, MONITOR, &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-  }
-
-  ~MonitorProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) ::close(out_fd_);
-  }
-
-  // True once the output holds `text`; false after `timeout`.
-  bool wait_for(std::string_view text, milliseconds timeout = seconds(10)) {
-    const Clock::time_point end = Clock::now() + timeout;
-    while (output_.find(text) == std::string::npos) {
-      if (!read_some(end)) return false;
-    }
-    return true;
-  }
-
-  // Sends `sig`, collects the rest of the output and the exit status (-1: killed or
-  // still running after the timeout).
-  int stop(int sig = SIGTERM, milliseconds timeout = seconds(10)) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
-    const Clock::time_point end = Clock::now() + timeout;
-    while (read_some(end)) {
-    }
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) return -1;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  const std::string& output() const { return output_; }
-
- private:
-  // Reads what arrives before `end`; false at end of stream or after `end`.
-  bool read_some(Clock::time_point end) {
-    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-    if (out_fd_ < 0 || left <= 0) return false;
-    pollfd p{out_fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return Clock::now() < end;
-    char chunk[4096];
-    const ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
-    if (n == 0) return false;
-    if (n > 0) output_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  std::string output_;
-};
-
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
-RunResult run_hook(const std::string& socket, std::vector<std::string> args,
-                   std::string_view input = "") {
-  RunOptions options;
-  options.args = std::move(args);
-  options.stdin_bytes = std::string(input);
-  options.env = {{"VELMAR_SOCKET", socket}, {"TERM_PROGRAM", "vscode"}};
-  return testing_support::run_binary(HOOK, options);
-}
 
 RunResult run_monitor_to_end(std::vector<std::string> args) {
   RunOptions options;
@@ -197,12 +83,12 @@ TEST(MonitorEndToEnd, ShowsARelayedEventAndStopsCleanlyOnCtrlC) {
 
   const RunResult hook = run_hook(socket, {"claude", "PreToolUse"}, CLAUDE_PRE_TOOL_USE);
   EXPECT_EQ(hook.exit_status, 0);
-  EXPECT_EQ(hook.out, "");  // a Reply without output: the agent carries on
+  EXPECT_EQ(hook.out, "");  // no answer: the agent carries on as without Velmar
   EXPECT_EQ(hook.err, "");
 
-  ASSERT_TRUE(monitor.wait_for("reply: {\"output\":null}\n")) << monitor.output();
+  ASSERT_TRUE(monitor.wait_for("reply: {\"hold\":false} (no answer")) << monitor.output();
   const std::string& shown = monitor.output();
-  EXPECT_TRUE(contains(shown, "] relay  claude  PreToolUse\n")) << shown;
+  EXPECT_TRUE(contains(shown, "] #1 relay  claude  PreToolUse\n")) << shown;
   // The hook's parent is this test process: the ancestry starts with it.
   EXPECT_TRUE(contains(shown, "ancestry (nearest first):\n  " + std::to_string(::getpid()) + "  "))
       << shown;
@@ -223,18 +109,22 @@ TEST(MonitorEndToEnd, TheHookPrintsWhatTheMonitorIsToldToAnswer) {
     std::string_view input;
     std::string want_out;
     milliseconds min_elapsed;
+    std::string want_shown;
   };
   const Case cases[] = {
       {"fixed reply", {"--reply", R"({"permission":"deny"})"}, {"cursor", "beforeShellExecution"},
-       CURSOR_SHELL, "{\"permission\":\"deny\"}\n", milliseconds(0)},
+       CURSOR_SHELL, "{\"permission\":\"deny\"}\n", milliseconds(0),
+       "\nreply: {\"output\":{\"permission\":\"deny\"}}\n\n"},
       // A Reply without output wins over Cursor's allow fallback.
-      {"default reply", {}, {"cursor", "beforeShellExecution"}, CURSOR_SHELL, "",
-       milliseconds(0)},
+      {"reply without output", {"--reply", "null"}, {"cursor", "beforeShellExecution"},
+       CURSOR_SHELL, "", milliseconds(0), "\nreply: {\"output\":null}\n\n"},
+      // The final reply is shown when it goes out, under the request's number.
       {"hold, then reply", {"--hold", "0.4", "--reply", R"({"decision":"block"})"},
        {"claude", "PreToolUse"}, CLAUDE_PRE_TOOL_USE, "{\"decision\":\"block\"}\n",
-       milliseconds(400)},
+       milliseconds(400), "] #1 reply: {\"output\":{\"decision\":\"block\"}}\n\n"},
       {"string reply", {"--reply", R"("a \"quoted\" word")"}, {"codex", "Stop"}, "{}",
-       "\"a \\\"quoted\\\" word\"\n", milliseconds(0)},
+       "\"a \\\"quoted\\\" word\"\n", milliseconds(0),
+       "\nreply: {\"output\":\"a \\\"quoted\\\" word\"}\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,9 +140,11 @@ TEST(MonitorEndToEnd, TheHookPrintsWhatTheMonitorIsToldToAnswer) {
     EXPECT_EQ(hook.out, c.want_out);
     EXPECT_EQ(hook.err, "");
     EXPECT_GE(hook.elapsed, c.min_elapsed);
-    EXPECT_TRUE(monitor.wait_for("reply: {\"output\":")) << monitor.output();
+    EXPECT_TRUE(monitor.wait_for(c.want_shown)) << monitor.output();
     if (c.min_elapsed.count() > 0) {
-      EXPECT_TRUE(contains(monitor.output(), "reply: {\"hold\":true}")) << monitor.output();
+      EXPECT_TRUE(contains(monitor.output(),
+                           "\nreply: {\"hold\":true}, the final reply follows in 0.4 s\n\n"))
+          << monitor.output();
     }
     EXPECT_EQ(monitor.stop(), 0);
   }
@@ -269,14 +161,14 @@ TEST(MonitorEndToEnd, ControlRequestsAreShownAndAnswered) {
     std::string want_shown;
   };
   const Case cases[] = {
-      {"snapshot", {}, {"ctl", "snapshot"}, 0, "{}\n", "", "] control  snapshot\nargs:\n{}\n"},
+      {"snapshot", {}, {"ctl", "snapshot"}, 0, "{}\n", "", "] #1 control  snapshot\nargs:\n{}\n"},
       {"answer refused",
        {"--ctl-reply", R"({"output":{"error":"no such prompt"}})"},
        {"ctl", "answer", "p-1", R"({"behavior":"allow"})"},
        2,
        "{\n  \"error\": \"no such prompt\"\n}\n",
        "",
-       "] control  answer\nargs:\n{\n  \"promptId\": \"p-1\",\n  \"answer\": {\n"
+       "] #1 control  answer\nargs:\n{\n  \"promptId\": \"p-1\",\n  \"answer\": {\n"
        "    \"behavior\": \"allow\"\n  }\n}\n"},
       {"not a control reply",
        {"--ctl-reply", R"({"status":"ok"})"},
@@ -439,33 +331,51 @@ TEST(MonitorConnections, ASilentClientIsDroppedAfterTheTimeLimit) {
   std::memcpy(address.sun_path, socket.data(), socket.size());
   ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   const Clock::time_point start = Clock::now();
-  ASSERT_TRUE(monitor.wait_for("no complete request line within 2 s")) << monitor.output();
+  // Meanwhile other clients are served at once.
+  const RunResult meanwhile = run_hook(socket, {"ctl", "snapshot"});
+  EXPECT_EQ(meanwhile.out, "{}\n");
+  EXPECT_LT(meanwhile.elapsed, milliseconds(1000));
+  EXPECT_TRUE(monitor.wait_for("] #2 control  snapshot")) << monitor.output();
+
+  ASSERT_TRUE(monitor.wait_for("#1 dropped a connection: no complete request line within 2 s"))
+      << monitor.output();
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, milliseconds(1900));
   EXPECT_LT(waited, seconds(6));
   ::close(silent);
-
-  // The next client is served as usual.
-  EXPECT_EQ(run_hook(socket, {"ctl", "snapshot"}).exit_status, 0);
-  EXPECT_TRUE(monitor.wait_for("] control  snapshot")) << monitor.output();
   EXPECT_EQ(monitor.stop(), 0);
 }
 
-TEST(MonitorConnections, SigtermEndsAHoldAtOnce) {
+// A stop cuts every hold short at once; the hooks get no answer.
+TEST(MonitorConnections, SigtermEndsEveryHoldAtOnce) {
   TempDir dir;
   const std::string socket = dir.path() + "/velmar.sock";
   MonitorProcess monitor({"--socket", socket, "--hold", "60"});
   ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
 
-  RunResult hook;
-  std::thread agent([&] { hook = run_hook(socket, {"claude", "Stop"}, R"({"x":1})"); });
-  ASSERT_TRUE(monitor.wait_for("the final reply follows in 60 s")) << monitor.output();
+  RunResult held[3];
+  std::vector<std::thread> agents;
+  agents.emplace_back([&] { held[0] = run_hook(socket, {"claude", "Stop"}, R"({"x":1})"); });
+  for (RunResult* hook : {&held[1], &held[2]}) {
+    agents.emplace_back([&socket, hook] {
+      *hook = run_hook(socket, {"cursor", "preToolUse"}, R"({"hook_event_name":"preToolUse"})");
+    });
+  }
+  for (const char* number : {"#1 ", "#2 ", "#3 "}) {
+    ASSERT_TRUE(monitor.wait_for(std::string(number) + "relay")) << monitor.output();
+  }
+  ASSERT_TRUE(monitor.wait_for("the final reply follows in 60 s\n\n[")) << monitor.output();
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(monitor.stop(SIGTERM), 0);
   EXPECT_LT(Clock::now() - start, seconds(8));  // far from the 60 s hold
-  agent.join();
-  EXPECT_EQ(hook.exit_status, 0);
-  EXPECT_EQ(hook.out, "");  // the hook got no final frame
+  for (std::thread& agent : agents) agent.join();
+  for (const RunResult& hook : held) EXPECT_EQ(hook.exit_status, 0);
+  // No final frame: what each agent gets without Velmar.
+  EXPECT_EQ(held[0].out, "");
+  EXPECT_EQ(held[1].out, "{\"permission\":\"allow\"}\n");
+  EXPECT_EQ(held[2].out, "{\"permission\":\"allow\"}\n");
+  EXPECT_TRUE(contains(monitor.output(), "reply not sent: the monitor is stopping"))
+      << monitor.output();
   EXPECT_EQ(mode_of(socket), 0u);
 }
 
@@ -510,3 +420,4 @@ TEST(MonitorConnections, RefusesAClientOfAnotherUser) {
 }
 
 }  // namespace
+}  // namespace monitor::testing

@@ -1,6 +1,7 @@
 // The monitor's command line.
 #include "options.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -12,6 +13,10 @@ using velmar_protocol::fail;
 
 // Longer holds are pointless: the hook gives up 590 seconds after a hold.
 constexpr double MAX_HOLD_SECONDS = 3600;
+// A question must be settled before the hook, which waits 590 seconds after the hold,
+// gives up on its own.
+constexpr double MIN_ASK_SECONDS = 1;
+constexpr double MAX_ASK_SECONDS = 580;
 
 velmar_protocol::Result<velmar_protocol::Value, std::string> parse_json_option(
     std::string_view name, std::string_view text) {
@@ -22,16 +27,29 @@ velmar_protocol::Result<velmar_protocol::Value, std::string> parse_json_option(
   return std::move(parsed.value());
 }
 
-std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
+// A decimal number of seconds from `min` to `max`, to the millisecond.
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text, double min,
+                                                       double max) {
   if (text.empty()) return std::nullopt;
   const std::string copy(text);  // strtod needs a terminated string
   char* end = nullptr;
   const double seconds = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size() || !std::isfinite(seconds) || seconds < 0 ||
-      seconds > MAX_HOLD_SECONDS) {
+  if (end != copy.c_str() + copy.size() || !std::isfinite(seconds) || seconds < min ||
+      seconds > max) {
     return std::nullopt;
   }
   return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+std::string seconds_error(std::string_view name, double min, double max, std::string_view value) {
+  return std::string(name) + " needs a number of seconds from " +
+         std::to_string(static_cast<int>(min)) + " to " + std::to_string(static_cast<int>(max)) +
+         ", not \"" + std::string(value) + "\"";
+}
+
+bool listed(const std::vector<std::string>& names, const std::string* name) {
+  return names.empty() ||
+         (name != nullptr && std::find(names.begin(), names.end(), *name) != names.end());
 }
 
 }  // namespace
@@ -40,6 +58,11 @@ velmar_protocol::Value Options::default_ctl_reply() {
   velmar_protocol::Object reply;
   reply.set("output", velmar_protocol::Object());
   return reply;
+}
+
+bool Options::shows(bool relayed, const std::string* agent, const std::string* event) const {
+  if (!relayed) return agents.empty() && events.empty();
+  return listed(agents, agent) && listed(events, event);
 }
 
 velmar_protocol::Result<Options, std::string> parse_options(
@@ -53,16 +76,19 @@ velmar_protocol::Result<Options, std::string> parse_options(
       name = name.substr(0, eq);
     }
 
-    if (name == "--full" || name == "--help" || name == "-h") {
+    bool* flag = name == "--full"                   ? &options.full
+                 : name == "--json"                 ? &options.json
+                 : name == "--ask"                  ? &options.ask
+                 : name == "--version"              ? &options.version
+                 : name == "--help" || name == "-h" ? &options.help
+                                                    : nullptr;
+    if (flag != nullptr) {
       if (value) return fail(std::string(name) + " takes no value");
-      if (name == "--full") {
-        options.full = true;
-      } else {
-        options.help = true;
-      }
+      *flag = true;
       continue;
     }
-    if (name != "--socket" && name != "--reply" && name != "--hold" && name != "--ctl-reply") {
+    if (name != "--socket" && name != "--reply" && name != "--hold" && name != "--ctl-reply" &&
+        name != "--agent" && name != "--event" && name != "--ask-timeout") {
       return fail("unknown option: " + std::string(args[i]));
     }
     if (!value) {
@@ -70,15 +96,20 @@ velmar_protocol::Result<Options, std::string> parse_options(
       value = args[++i];
     }
 
-    if (name == "--socket") {
-      if (value->empty()) return fail(std::string("--socket needs a non-empty path"));
-      options.socket = std::string(*value);
-    } else if (name == "--hold") {
-      options.hold = parse_seconds(*value);
-      if (!options.hold) {
-        return fail("--hold needs a number of seconds from 0 to 3600, not \"" +
-                    std::string(*value) + "\"");
+    if (name == "--socket" || name == "--agent" || name == "--event") {
+      if (value->empty()) return fail(std::string(name) + " needs a non-empty value");
+      if (name == "--socket") {
+        options.socket = std::string(*value);
+      } else {
+        (name == "--agent" ? options.agents : options.events).emplace_back(*value);
       }
+    } else if (name == "--hold") {
+      options.hold = parse_seconds(*value, 0, MAX_HOLD_SECONDS);
+      if (!options.hold) return fail(seconds_error(name, 0, MAX_HOLD_SECONDS, *value));
+    } else if (name == "--ask-timeout") {
+      const auto limit = parse_seconds(*value, MIN_ASK_SECONDS, MAX_ASK_SECONDS);
+      if (!limit) return fail(seconds_error(name, MIN_ASK_SECONDS, MAX_ASK_SECONDS, *value));
+      options.ask_timeout = *limit;
     } else {
       auto json = parse_json_option(name, *value);
       if (!json) return fail(json.error());
