@@ -2,8 +2,13 @@
 // ends silently (or with the Cursor fallback) and ctl with its message, each in time.
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+#if __has_include(<libproc.h>)
+#include <libproc.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -272,12 +277,20 @@ TEST_P(HostileApp, EndsWithItsOutcomeWithinTheDeadline) {
 INSTANTIATE_TEST_SUITE_P(, HostileApp, ::testing::ValuesIn(all_params()),
                          param_name);
 
-#ifdef SO_PEERCRED
 // The descriptors of process pid that are sockets, with whether each is close-on-exec.
 struct SocketFd {
   int fd;
   bool close_on_exec;
 };
+
+// The process at the other end of a connected socket, and the sockets of a process: from
+// SO_PEERCRED and /proc on Linux, from LOCAL_PEERPID and proc_pidinfo on macOS.
+#if defined(SO_PEERCRED)
+pid_t peer_pid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+}
 
 std::vector<SocketFd> sockets_of(pid_t pid) {
   std::vector<SocketFd> sockets;
@@ -302,12 +315,36 @@ std::vector<SocketFd> sockets_of(pid_t pid) {
   ::closedir(d);
   return sockets;
 }
-#endif  // SO_PEERCRED
+#elif defined(LOCAL_PEERPID)
+pid_t peer_pid(int fd) {
+  pid_t pid = 0;
+  socklen_t len = sizeof(pid);
+  return ::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &len) == 0 ? pid : 0;
+}
+
+std::vector<SocketFd> sockets_of(pid_t pid) {
+  std::vector<SocketFd> sockets;
+  std::vector<proc_fdinfo> fds(1024);
+  const int bytes = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(),
+                                   static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
+  if (bytes <= 0) return sockets;
+  fds.resize(static_cast<std::size_t>(bytes) / sizeof(proc_fdinfo));
+  for (const proc_fdinfo& fd : fds) {
+    if (fd.proc_fdtype != PROX_FDTYPE_SOCKET) continue;
+    socket_fdinfo info{};
+    if (::proc_pidfdinfo(pid, fd.proc_fd, PROC_PIDFDSOCKETINFO, &info, sizeof(info)) <= 0) {
+      continue;
+    }
+    sockets.push_back({fd.proc_fd, (info.pfi.fi_status & PROC_FP_CLEXEC) != 0});
+  }
+  return sockets;
+}
+#endif
 
 // While the hook waits for its reply it holds exactly one socket, close-on-exec; right
 // after the reply it hangs up, and its process is gone once it has exited.
 TEST(HostileAppCleanup, HoldsOneSocketAndLeavesNothingOpenBehind) {
-#ifdef SO_PEERCRED
+#if defined(SO_PEERCRED) || defined(LOCAL_PEERPID)
   pid_t client = 0;
   std::vector<SocketFd> held;
   bool hung_up = false;
@@ -315,9 +352,7 @@ TEST(HostileAppCleanup, HoldsOneSocketAndLeavesNothingOpenBehind) {
   {
     FakePeer peer([&](int fd) {
       read_request(fd);
-      ucred cred{};
-      socklen_t len = sizeof(cred);
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) client = cred.pid;
+      client = peer_pid(fd);
       held = sockets_of(client);
       const auto replied = std::chrono::steady_clock::now();
       if (!send_bytes(fd, DENY_FRAME)) return;
@@ -345,9 +380,9 @@ TEST(HostileAppCleanup, HoldsOneSocketAndLeavesNothingOpenBehind) {
   EXPECT_TRUE(hung_up) << "the hook's end stayed open after the reply";
   EXPECT_LT(hangup_after, SLACK);
   EXPECT_TRUE(sockets_of(client).empty());
-  EXPECT_NE(::access(("/proc/" + std::to_string(client)).c_str(), F_OK), 0);
+  EXPECT_NE(::kill(client, 0), 0) << "the hook's process is still there";
 #else
-  GTEST_SKIP() << "needs SO_PEERCRED and /proc to find the client process";
+  GTEST_SKIP() << "needs a way to find the client process and its descriptors";
 #endif
 }
 
