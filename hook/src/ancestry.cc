@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-#include "process_query.h"
 #include "velmar_protocol/json.h"
 
 namespace relay {
@@ -16,17 +15,19 @@ constexpr int MAX_ANCESTORS = 8;
 
 Ancestry parent_chain() {
   return parent_chain(process_query::self(),
-                      ProcessQueries{process_query::parent_of, process_query::name_of});
+                      ProcessQueries{process_query::parent_of, process_query::facts_of});
 }
 
 Ancestry parent_chain(std::uint32_t self, const ProcessQueries& queries) {
   Ancestry ancestry;
   std::uint32_t current = self;
+  std::optional<std::uint32_t> parent = queries.parent_of(current);
   for (int i = 0; i < MAX_ANCESTORS; ++i) {
-    const std::optional<std::uint32_t> parent = queries.parent_of(current);
     if (!parent || *parent == 0 || *parent == current) break;
+    // The ancestor's own parent is asked for only while the walk may go on to it.
+    process_query::Facts facts = queries.facts_of(*parent, i + 1 < MAX_ANCESTORS);
     // An ancestor without a usable name is left out; the walk still goes through it.
-    if (std::optional<std::string> name = queries.name_of(*parent);
+    if (std::optional<std::string>& name = facts.name;
         name && velmar_protocol::is_valid_utf8(*name)) {
       while (!name->empty() && name->back() == '\0') name->pop_back();
       if (!name->empty()) {
@@ -35,6 +36,7 @@ Ancestry parent_chain(std::uint32_t self, const ProcessQueries& queries) {
       }
     }
     current = *parent;
+    parent = facts.parent;
   }
   return ancestry;
 }

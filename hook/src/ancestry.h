@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "process_query.h"
+
 namespace relay {
 
 // Two aligned lists, from the direct parent upward.
@@ -19,8 +21,8 @@ struct Ancestry {
 
 // The process queries the walk uses; tests pass a fake process table.
 struct ProcessQueries {
-  std::optional<std::uint32_t> (*parent_of)(std::uint32_t pid);
-  std::optional<std::string> (*name_of)(std::uint32_t pid);
+  std::optional<std::uint32_t> (*parent_of)(std::uint32_t pid);  // for the walk's start
+  process_query::Facts (*facts_of)(std::uint32_t pid, bool with_parent);
 };
 
 // Looks at no more than 8 ancestors. Never fails: returns what it gathered.

@@ -47,12 +47,14 @@ std::optional<std::uint32_t> fake_parent_of(std::uint32_t pid) {
   return it->second.parent;
 }
 
-std::optional<std::string> fake_name_of(std::uint32_t pid) {
+// Counts a name query, and a parent query when the walk asks for the parent too.
+process_query::Facts fake_facts_of(std::uint32_t pid, bool with_parent) {
   ++g_name_queries;
   if (pid == 0) g_asked_for_zero = true;
-  auto it = g_table->find(pid);
-  if (it == g_table->end()) return std::nullopt;
-  return it->second.name;
+  process_query::Facts facts;
+  if (auto it = g_table->find(pid); it != g_table->end()) facts.name = it->second.name;
+  if (with_parent) facts.parent = fake_parent_of(pid);
+  return facts;
 }
 
 Ancestry walk(std::uint32_t self, const FakeTable& table) {
@@ -60,7 +62,7 @@ Ancestry walk(std::uint32_t self, const FakeTable& table) {
   g_parent_queries = 0;
   g_name_queries = 0;
   g_asked_for_zero = false;
-  Ancestry got = parent_chain(self, ProcessQueries{fake_parent_of, fake_name_of});
+  Ancestry got = parent_chain(self, ProcessQueries{fake_parent_of, fake_facts_of});
   g_table = nullptr;
   return got;
 }
@@ -219,7 +221,8 @@ TEST_F(AncestryProcessQuery, ReportsTheBeginningOfALongName) {
 }
 
 TEST_F(AncestryProcessQuery, AnswersEachQueryForTheProcessAsked) {
-  // A name query followed by a parent query for another process, and the reverse.
+  // A name query followed by a parent query for another process, and the reverse: no
+  // answer depends on an earlier query.
   const pid_t child = spawn_named("kid", "/bin/sleep", {"30"});
   ASSERT_GT(child, 0);
   ASSERT_EQ(name_after_exec(child, "kid"), "kid");

@@ -17,4 +17,12 @@ std::optional<std::uint32_t> parent_of(std::uint32_t pid);
 // or nothing when the query fails.
 std::optional<std::string> name_of(std::uint32_t pid);
 
+// What the ancestry walk asks of an ancestor: its name and, when `with_parent`, its
+// parent, each as the queries above answer. On Linux one read answers both.
+struct Facts {
+  std::optional<std::string> name;
+  std::optional<std::uint32_t> parent;
+};
+Facts facts_of(std::uint32_t pid, bool with_parent);
+
 }  // namespace process_query

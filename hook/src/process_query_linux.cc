@@ -2,6 +2,8 @@
 // /proc/<pid>/comm (without the line feed), so one read answers both queries.
 #include "process_query.h"
 
+#include "transport/unique_fd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,24 +39,20 @@ bool proc_path(std::uint32_t pid, std::string_view file, char (&buf)[64]) {
 // file is one line that the kernel hands out in one read: a read that ends in a line feed
 // is the last one, which saves the call that would only meet end of file.
 std::optional<std::size_t> read_file(const char* path, char* buf, std::size_t capacity) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const transport::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   std::size_t size = 0;
-  bool failed = false;
   while (size < capacity) {
-    const ssize_t n = ::read(fd, buf + size, capacity - size);
+    const ssize_t n = ::read(fd.get(), buf + size, capacity - size);
     if (n > 0) {
       size += static_cast<std::size_t>(n);
       if (buf[size - 1] == '\n') break;
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      failed = true;
-      break;
+      return std::nullopt;
     }
   }
-  ::close(fd);
-  if (failed) return std::nullopt;
   return size;
 }
 
@@ -91,38 +89,22 @@ std::optional<StatLine> read_stat(std::uint32_t pid, char (&buf)[STAT_BUFFER_BYT
   return parse_stat(std::string_view(buf, *size));
 }
 
-// The parent read along with the last name: the walk asks for a process's name and then
-// for its parent. One entry, used once; the walk runs on one thread.
-struct Remembered {
-  std::uint32_t pid = 0;  // 0: nothing remembered (process 0 is never queried)
-  std::uint32_t ppid = 0;
-};
-Remembered remembered;
-
 }  // namespace
 
 std::uint32_t self() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
-  if (remembered.pid == pid) {
-    remembered.pid = 0;
-    return remembered.ppid;
-  }
   if (pid == self()) return static_cast<std::uint32_t>(::getppid());
-  char buf[STAT_BUFFER_BYTES];
-  const std::optional<StatLine> line = read_stat(pid, buf);
-  if (!line || !line->ppid) return std::nullopt;
-  return line->ppid;
+  return facts_of(pid, true).parent;
 }
 
-std::optional<std::string> name_of(std::uint32_t pid) {
+std::optional<std::string> name_of(std::uint32_t pid) { return facts_of(pid, false).name; }
+
+Facts facts_of(std::uint32_t pid, bool /*with_parent: read along with the name anyway*/) {
   char buf[STAT_BUFFER_BYTES];
   const std::optional<StatLine> line = read_stat(pid, buf);
-  if (!line) return std::nullopt;
-  // The walk asks for this process's parent next: it comes from the same read.
-  remembered.pid = line->ppid ? pid : 0;
-  remembered.ppid = line->ppid.value_or(0);
-  return std::string(line->name);
+  if (!line) return {};
+  return Facts{std::string(line->name), line->ppid};
 }
 
 }  // namespace process_query

@@ -35,4 +35,10 @@ std::optional<std::string> name_of(std::uint32_t pid) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+Facts facts_of(std::uint32_t pid, bool with_parent) {
+  Facts facts{name_of(pid), std::nullopt};
+  if (with_parent) facts.parent = parent_of(pid);
+  return facts;
+}
+
 }  // namespace process_query
