@@ -13,6 +13,7 @@
 
 #include "large_buffer.h"
 #include "transport/clock.h"
+#include "velmar_protocol/json_bytes.h"
 
 namespace relay {
 namespace {
@@ -25,8 +26,6 @@ constexpr std::size_t FILE_ROOM_AFTER = 1024;
 // once: untouched memory costs nothing, while growing step by step would copy the event
 // each time and hold it twice while copying.
 constexpr std::size_t RESERVED_INPUT_BYTES = std::size_t{64} << 20;
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // No end-of-input grace running: reads may wait without limit.
 constexpr transport::Deadline NO_DEADLINE = transport::Deadline::max();
@@ -135,7 +134,7 @@ void CompletenessScanner::feed(std::string_view bytes) {
         return;
       case Phase::kBeforeValue: {
         const char c = *p++;
-        if (is_json_space(c)) break;
+        if (velmar_protocol::json_bytes::is_space(c)) break;
         if (c == '{' || c == '[') {
           depth_ = 1;
           phase_ = Phase::kInValue;
@@ -150,18 +149,19 @@ void CompletenessScanner::feed(std::string_view bytes) {
       }
       case Phase::kInValue:
         if (in_string_) {
-          // Strings are most of a large event: run through them in a tight loop.
-          for (; p < end; ++p) {
-            if (escape_) {
-              escape_ = false;
-            } else if (*p == '\\') {
-              escape_ = true;
-            } else if (*p == '"') {
-              ++p;
-              in_string_ = false;
-              if (depth_ == 0) phase_ = Phase::kAfterValue;
-              break;
-            }
+          if (escape_) {
+            escape_ = false;
+            ++p;
+            break;
+          }
+          // Strings are most of a large event: on to the next quote or backslash at once.
+          p = velmar_protocol::json_bytes::next_quote_or_backslash(p, end);
+          if (p == end) break;
+          if (*p++ == '\\') {
+            escape_ = true;
+          } else {
+            in_string_ = false;
+            if (depth_ == 0) phase_ = Phase::kAfterValue;
           }
         } else {
           const char c = *p++;
@@ -175,7 +175,7 @@ void CompletenessScanner::feed(std::string_view bytes) {
         }
         break;
       case Phase::kAfterValue:
-        if (!is_json_space(*p++)) phase_ = Phase::kNever;
+        if (!velmar_protocol::json_bytes::is_space(*p++)) phase_ = Phase::kNever;
         break;
     }
   }

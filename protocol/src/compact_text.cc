@@ -38,43 +38,38 @@ std::size_t escaped_size(const char* decoded, std::size_t n) {
   return e == 0 ? 1 : e == 'u' ? 6 : 2;
 }
 
-// The decoded content of the (valid) string whose bytes start at p, just after its
+// The decoded content of the (checked) string whose bytes start at p, just after its
 // opening quote, appended to out.
 void decode_string(const char* p, const char* end, std::string& out) {
-  Fault ignored;
-  for (;;) {
-    const char* q = p;
-    while (*q != '"' && *q != '\\') ++q;
-    out.append(p, static_cast<std::size_t>(q - p));
-    if (*q == '"') return;
-    char tmp[4];
-    char* t = tmp;
-    p = decode_escape(q, end, t, ignored);
-    out.append(tmp, static_cast<std::size_t>(t - tmp));
-  }
+  const auto append = [&](const char* data, std::size_t n) {
+    out.append(data, n);
+    return true;
+  };
+  walk_checked_string(p, end, append, append);
 }
 
-// Whether the (valid) string whose bytes start at p, just after its opening quote,
+// Whether the (checked) string whose bytes start at p, just after its opening quote,
 // decodes to `name`.
 bool decodes_to(const char* p, const char* end, std::string_view name) {
-  Fault ignored;
   std::size_t i = 0;
-  for (;;) {
-    const char c = *p;
-    if (c == '"') return i == name.size();
-    if (c != '\\') {
-      if (i == name.size() || name[i] != c) return false;
-      ++i;
-      ++p;
-      continue;
-    }
-    char tmp[4];
-    char* t = tmp;
-    p = decode_escape(p, end, t, ignored);
-    const auto n = static_cast<std::size_t>(t - tmp);
-    if (name.size() - i < n || std::memcmp(name.data() + i, tmp, n) != 0) return false;
+  const auto match = [&](const char* data, std::size_t n) {
+    if (name.size() - i < n || std::memcmp(name.data() + i, data, n) != 0) return false;
     i += n;
-  }
+    return true;
+  };
+  return walk_checked_string(p, end, match, match) != nullptr && i == name.size();
+}
+
+// The decoded length of the (checked) string whose bytes start at p, just after its
+// opening quote; `after` is set to the byte after its closing quote.
+std::size_t decoded_size(const char* p, const char* end, const char*& after) {
+  std::size_t size = 0;
+  const auto count = [&](const char*, std::size_t n) {
+    size += n;
+    return true;
+  };
+  after = walk_checked_string(p, end, count, count);
+  return size;
 }
 
 // Whether the number text [start, end), with value v, is already in the form the compact
@@ -192,8 +187,6 @@ class TrimPaths {
   std::vector<std::size_t> matched_;
 };
 
-bool is_space_byte(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 // ---------------------------------------------------------------------------------------
 // The scan.
 
@@ -240,7 +233,7 @@ class Scanner {
 
  private:
   void skip_space() {
-    while (p_ != end_ && is_space_byte(*p_)) ++p_;
+    while (p_ != end_ && is_space(*p_)) ++p_;
   }
 
   // Counts n bytes of output for a token that ends at p_.
@@ -324,7 +317,10 @@ class Scanner {
     if (top) {
       for (std::size_t i = 0; i < options_.watched.size(); ++i) {
         if (options_.watched[i] == decoded) {
-          result_.watched[i].present = true;
+          WatchedMember& watched = result_.watched[i];
+          watched.repeated = watched.present;
+          watched.present = true;
+          watched.string_value.reset();
           pending_watch_ = i;
         }
       }
@@ -560,13 +556,6 @@ class Scanner {
 // ---------------------------------------------------------------------------------------
 // The write.
 
-// Marks (high bit of the byte) a quote or a backslash; the lowest mark is exact.
-inline std::uint64_t quote_or_backslash(std::uint64_t w) {
-  const std::uint64_t quote = w ^ (ONES * '"');
-  const std::uint64_t backslash = w ^ (ONES * '\\');
-  return (((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash)) & HIGHS;
-}
-
 class Writer {
  public:
   Writer(std::string_view text, const CompactOptions& options, bool trimmed, char* out)
@@ -619,7 +608,7 @@ class Writer {
 
  private:
   void skip_space() {
-    while (p_ != end_ && is_space_byte(*p_)) ++p_;
+    while (p_ != end_ && is_space(*p_)) ++p_;
   }
 
   void close(std::size_t depth) {
@@ -679,29 +668,16 @@ class Writer {
 
   // Whether the string at p_ decodes to more than string_limit bytes; if so, skips it.
   bool too_long() {
-    const char* p = p_ + 1;
-    std::size_t decoded = 0;
-    Fault ignored;
-    for (;;) {
-      const char* q = p;
-      while (*q != '"' && *q != '\\') ++q;
-      decoded += static_cast<std::size_t>(q - p);
-      if (*q == '"') {
-        p = q + 1;
-        break;
-      }
-      char tmp[4];
-      char* t = tmp;
-      p = decode_escape(q, end_, t, ignored);
-      decoded += static_cast<std::size_t>(t - tmp);
-    }
-    if (decoded <= options_.string_limit) return false;
-    p_ = p;
+    const char* after = nullptr;
+    if (decoded_size(p_ + 1, end_, after) <= options_.string_limit) return false;
+    p_ = after;
     return true;
   }
 
   // Copies the string at p_ (its opening quote) in compact form: plain runs in blocks of
-  // sixteen, escapes decoded and written again as the compact form escapes.
+  // sixteen, escapes decoded and written again as the compact form escapes. This is
+  // walk_checked_string() with the copy folded into the search for the end of each run,
+  // which spares a second pass over the run; most of an event's bytes go through here.
   void string() {
     const char* p = p_ + 1;
     char* o = o_;
@@ -714,8 +690,7 @@ class Writer {
         const std::uint64_t sa = quote_or_backslash(a);
         const std::uint64_t sb = quote_or_backslash(b);
         if ((sa | sb) != 0) {
-          const auto n = static_cast<std::size_t>(sa != 0 ? std::countr_zero(sa) >> 3
-                                                          : 8 + (std::countr_zero(sb) >> 3));
+          const auto n = static_cast<std::size_t>(sa != 0 ? first_marked(sa) : 8 + first_marked(sb));
           o += n;
           p += n;
           goto stop;

@@ -29,22 +29,6 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> ESCAPE = make_escape_table();
 
-// Bit 7 of each byte of the result is set for the first byte of `word` (in memory order)
-// that needs an escape, and possibly for later ones; bytes before the first such byte are
-// all clear, since a borrow between bytes only starts at a byte that needs an escape.
-// Word is std::uint64_t or std::uint32_t.
-template <class Word>
-inline Word escape_mask(Word word) {
-  constexpr Word ones = static_cast<Word>(ONES);
-  constexpr Word highs = static_cast<Word>(HIGHS);
-  const Word quote = word ^ (ones * '"');
-  const Word backslash = word ^ (ones * '\\');
-  const Word control = (word - ones * 0x20) & ~word;
-  const Word has_quote = (quote - ones) & ~quote;
-  const Word has_backslash = (backslash - ones) & ~backslash;
-  return (control | has_quote | has_backslash) & highs;
-}
-
 // The longest escape, \u00XX, in bytes.
 constexpr std::size_t MAX_ESCAPE_BYTES = 6;
 inline char* put_escape(unsigned char c, char* o) {

@@ -1,8 +1,9 @@
-// Character-level pieces of JSON reading shared by the reader and the compact-text scan:
-// string stops, UTF-8 checks, escapes, and the number grammar with its value.
+// Character-level pieces of JSON reading shared by the reader (value path) and the
+// compact-text scan and write (text path): UTF-8 checks, escapes, the walk through a
+// string already checked, and the number grammar with its value. The byte tests they
+// rest on are in velmar_protocol/json_bytes.h.
 #pragma once
 
-#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -10,55 +11,11 @@
 #include <cstring>
 
 #include "json_number.h"
+#include "velmar_protocol/json_bytes.h"
 
 namespace velmar_protocol::json_internal {
 
-constexpr std::uint64_t ONES = 0x0101010101010101;
-constexpr std::uint64_t HIGHS = 0x8080808080808080;
-
-// Eight bytes with the first one in the lowest byte, whatever the machine's byte order.
-inline std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;
-}
-
-// Marks (high bit of the byte) every byte that ends a plain run inside a string: '"',
-// '\\', a control character or a non-ASCII byte. Borrows between bytes only start at a
-// marked byte, so the lowest mark is exact; later ones may be spurious.
-inline std::uint64_t string_stops(std::uint64_t w) {
-  const std::uint64_t quote = w ^ (ONES * '"');
-  const std::uint64_t backslash = w ^ (ONES * '\\');
-  return ((w - ONES * 0x20) | (quote - ONES) | (backslash - ONES) | w) & HIGHS;
-}
-
-inline bool is_string_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
-
-// The first byte in [p, end) that ends a plain run, or end.
-inline const char* next_string_stop(const char* p, const char* end) {
-  // Most strings are short: the first block decides them.
-  if (end - p >= 8) {
-    const std::uint64_t first = string_stops(load8(p));
-    if (first != 0) return p + (std::countr_zero(first) >> 3);
-    p += 8;
-  }
-  while (end - p >= 16) {
-    const std::uint64_t a = string_stops(load8(p));
-    const std::uint64_t b = string_stops(load8(p + 8));
-    if ((a | b) != 0) {
-      return a != 0 ? p + (std::countr_zero(a) >> 3) : p + 8 + (std::countr_zero(b) >> 3);
-    }
-    p += 16;
-  }
-  if (end - p >= 8) {
-    const std::uint64_t a = string_stops(load8(p));
-    if (a != 0) return p + (std::countr_zero(a) >> 3);
-    p += 8;
-  }
-  while (p != end && !is_string_stop(static_cast<unsigned char>(*p))) ++p;
-  return p;
-}
+using namespace ::velmar_protocol::json_bytes;
 
 inline bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -112,8 +69,6 @@ constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 inline int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -341,6 +296,25 @@ inline const char* decode_escape(const char* p, const char* end, char*& o, Fault
   }
   *o++ = c;
   return p + 2;
+}
+
+// Walks a string that has already been checked, from p just after its opening quote:
+// run(data, size) for each plain run and decoded(data, size) for each escape once decoded
+// (at most four bytes). Either returns false to stop the walk. Returns the byte after the
+// closing quote, or nullptr when stopped. `end` bounds the text the string lies in.
+template <class Run, class Decoded>
+inline const char* walk_checked_string(const char* p, const char* end, const Run& run,
+                                       const Decoded& decoded) {
+  Fault ignored;
+  for (;;) {
+    const char* const q = next_quote_or_backslash(p, end);
+    if (!run(p, static_cast<std::size_t>(q - p))) return nullptr;
+    if (*q == '"') return q + 1;
+    char tmp[4];
+    char* t = tmp;
+    p = decode_escape(q, end, t, ignored);
+    if (!decoded(tmp, static_cast<std::size_t>(t - tmp))) return nullptr;
+  }
 }
 
 }  // namespace velmar_protocol::json_internal

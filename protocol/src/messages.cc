@@ -2,11 +2,12 @@
 #include "velmar_protocol/messages.h"
 
 #include <charconv>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "velmar_protocol/compact_text.h"
 
 namespace velmar_protocol {
 namespace {
@@ -20,104 +21,10 @@ void append_uint(std::uint64_t n, std::string& out) {
 // Room for the fixed member names, separators and the line feed of either request.
 constexpr std::size_t ENVELOPE_BYTES = 96;
 
-// --- Top-level member names of a frame, read from its bytes -------------------------
-//
 // The reader folds a repeated member name into one member, but a frame shape must not
-// fit when "hold" or "output" appears twice. These helpers walk the top level of a text
-// that the reader has already accepted, so they need not check its grammar again.
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_space(std::string_view text, std::size_t i) {
-  while (i < text.size() && is_space(text[i])) ++i;
-  return i;
-}
-
-// `i` is at an opening quote; returns the offset just past the closing one.
-std::size_t skip_string(std::string_view text, std::size_t i) {
-  const char* data = text.data();
-  ++i;
-  for (;;) {
-    const void* q = std::memchr(data + i, '"', text.size() - i);
-    if (q == nullptr) return text.size();
-    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - data);
-    std::size_t backslashes = 0;
-    while (quote - backslashes > i && data[quote - backslashes - 1] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return quote + 1;
-    i = quote + 1;
-  }
-}
-
-// `i` is at the first byte of a value; returns the offset just past the value.
-std::size_t skip_value(std::string_view text, std::size_t i) {
-  const char c = text[i];
-  if (c == '"') return skip_string(text, i);
-  if (c != '{' && c != '[') {
-    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
-           !is_space(text[i])) {
-      ++i;
-    }
-    return i;
-  }
-  std::size_t depth = 0;
-  while (i < text.size()) {
-    switch (text[i]) {
-      case '"':
-        i = skip_string(text, i);
-        continue;
-      case '{':
-      case '[':
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        if (--depth == 0) return i + 1;
-        break;
-      default:
-        break;
-    }
-    ++i;
-  }
-  return i;
-}
-
-struct NameCounts {
-  std::size_t hold = 0;
-  std::size_t output = 0;
-};
-
-// Counts `raw` (a quoted key, quotes included) if it names "hold" or "output". Keys with
-// escapes are decoded by the reader; they are rare.
-void count_key(std::string_view raw, NameCounts& counts) {
-  std::string decoded;
-  std::string_view name = raw.substr(1, raw.size() - 2);
-  if (name.find('\\') != std::string_view::npos) {
-    auto read = parse(raw);
-    if (!read || !read.value().is_string()) return;
-    decoded = std::move(read.value().as_string());
-    name = decoded;
-  }
-  if (name == "hold") ++counts.hold;
-  if (name == "output") ++counts.output;
-}
-
-// Counts the top-level members named "hold" and "output" of an accepted object text.
-NameCounts count_top_level_names(std::string_view text) {
-  NameCounts counts;
-  std::size_t i = skip_space(text, 0) + 1;  // past '{'
-  for (;;) {
-    i = skip_space(text, i);
-    if (i >= text.size() || text[i] != '"') break;  // '}'
-    const std::size_t key_end = skip_string(text, i);
-    count_key(text.substr(i, key_end - i), counts);
-    i = skip_space(text, key_end) + 1;  // past ':'
-    i = skip_value(text, skip_space(text, i));
-    i = skip_space(text, i);
-    if (i >= text.size() || text[i] != ',') break;
-    ++i;
-  }
-  return counts;
-}
+// fit when "hold" or "output" appears twice at the top. The compact-text scan reports that.
+constexpr std::string_view FRAME_NAMES[] = {"hold", "output"};
+constexpr CompactOptions FRAME_SCAN{FRAME_NAMES, {}, 0};
 
 Result<Value, ProtocolError> read_frame(std::string_view bytes) {
   if (bytes.size() > MAX_FRAME_BYTES) return fail(ProtocolError(FrameTooLarge{}));
@@ -142,9 +49,9 @@ std::optional<AppFrame> match_object(Object& object, std::string_view bytes) {
   if (!hold_may_fit && !reply_may_fit) return std::nullopt;
   if (object.empty()) return Reply{};
 
-  const NameCounts counts = count_top_level_names(bytes);
-  if (hold_may_fit && counts.hold == 1) return Hold{hold->as_bool()};
-  if (reply_may_fit && counts.output == 1) return reply_with(std::move(*output));
+  const CompactScan scan = scan_compact(bytes, FRAME_SCAN);
+  if (hold_may_fit && !scan.watched[0].repeated) return Hold{hold->as_bool()};
+  if (reply_may_fit && !scan.watched[1].repeated) return reply_with(std::move(*output));
   return std::nullopt;
 }
 

@@ -27,6 +27,8 @@ struct CompactOptions {
 // A watched member of the top-level object.
 struct WatchedMember {
   bool present = false;
+  // Named more than once; the value below is then the last one's.
+  bool repeated = false;
   // Its value, decoded, when that is a string.
   std::optional<std::string> string_value;
 };
