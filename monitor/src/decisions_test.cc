@@ -13,13 +13,13 @@
 namespace monitor {
 namespace {
 
-using testing::MonitorProcess;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using testing::contains;
+using testing::MonitorProcess;
 using testing::run_hook;
 using testing_support::RunResult;
 using testing_support::TempDir;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 TEST(Decisions, TypedAnswersAndTheirSpellings) {
   const PermissionEvent* with_ask = find_permission_event("cursor", "beforeShellExecution");
@@ -92,9 +92,8 @@ TEST(Ask, TheHookPrintsTheChoiceInTheAgentsFormat) {
       R"("}})");
   const std::string pre_ask =
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask"}})";
-  const std::string request_allow =
-      R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest",)"
-      R"("decision":{"behavior":"allow"}}})";
+  const std::string request_allow = R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest",)"
+                                    R"("decision":{"behavior":"allow"}}})";
   const std::string request_deny = with_reason(
       R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny",)"
       R"("message":")",
@@ -122,11 +121,15 @@ TEST(Ask, TheHookPrintsTheChoiceInTheAgentsFormat) {
       {{"gemini", "BeforeTool"}, gemini, "y", ""},
       {{"gemini", "BeforeTool"}, gemini, "n", decision_deny},
       {{"copilot", "preToolUse"}, copilot_cli, "y", R"({"permissionDecision":"allow"})"},
-      {{"copilot", "preToolUse"}, copilot_cli, "n",
+      {{"copilot", "preToolUse"},
+       copilot_cli,
+       "n",
        with_reason(R"({"permissionDecision":"deny","permissionDecisionReason":")", "\"}")},
       {{"copilot", "preToolUse"}, copilot_cli, "a", R"({"permissionDecision":"ask"})"},
       {{"copilot", "permissionRequest"}, copilot_cli, "y", R"({"behavior":"allow"})"},
-      {{"copilot", "permissionRequest"}, copilot_cli, "n",
+      {{"copilot", "permissionRequest"},
+       copilot_cli,
+       "n",
        with_reason(R"({"behavior":"deny","message":")", "\"}")},
       {{"copilot", "PreToolUse"}, copilot_vscode, "y", pre_allow},
       {{"copilot", "PreToolUse"}, copilot_vscode, "n", pre_deny},
@@ -221,10 +224,21 @@ TEST(Ask, AQuestionWithoutAnAnswerGetsNoDecision) {
   EXPECT_EQ(late.out, "");
   EXPECT_GE(late.elapsed, milliseconds(1000));
 
-  // The agent kills its hook before the answer: the question goes away.
-  const RunResult killed = run_hook(socket, {"claude", "PreToolUse"}, claude, milliseconds(300));
-  EXPECT_TRUE(killed.timed_out);
-  EXPECT_TRUE(monitor.wait_for("#3 reply not sent: the agent gave up waiting")) << monitor.output();
+  // The agent kills its hook before the answer, which closes the hook's connection: the
+  // question goes away.
+  {
+    const Fd hook = testing::connect_to(socket);
+    ASSERT_TRUE(testing_support::write_all(
+        hook.get(), R"({"v":1,"app":"claude","ppids":[],"parent_names":[],"env":{},)"
+                    R"("hook":{"hook_event_name":"PreToolUse"}})"
+                    "\n"));
+    EXPECT_EQ(testing_support::read_line(hook.get()), "{\"hold\":true}\n");
+    ASSERT_TRUE(monitor.wait_for("question #3 ")) << monitor.output();
+  }
+  EXPECT_TRUE(
+      monitor.wait_for("#3 reply not sent: the agent gave up waiting (the hook hung up); "
+                       "the question is withdrawn\n"))
+      << monitor.output();
 
   // Nobody left at the terminal: open and later questions get no decision at once.
   RunResult open;

@@ -5,16 +5,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "fd.h"
 #include "testing/fake_peer.h"
 #include "testing/hook_runs.h"
 #include "testing/run_binary.h"
@@ -175,6 +180,20 @@ class MonitorProcess {
   std::string output_;
   std::string errors_;
 };
+
+// A client connected to the monitor at `socket`, as a hook is before it sends its request;
+// not valid when it cannot connect.
+inline Fd connect_to(const std::string& socket) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket.data(), std::min(socket.size(), sizeof address.sun_path));
+  if (fd.valid() &&
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    fd.reset();
+  }
+  return fd;
+}
 
 // The hook run as an agent runs it, with the socket at `socket` and none of the host's
 // variables set but TERM_PROGRAM.

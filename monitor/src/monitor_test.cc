@@ -325,11 +325,8 @@ TEST(MonitorConnections, ASilentClientIsDroppedAfterTheTimeLimit) {
   MonitorProcess monitor({"--socket", socket});
   ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
 
-  const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket.data(), socket.size());
-  ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  Fd silent = connect_to(socket);
+  ASSERT_TRUE(silent.valid());
   const Clock::time_point start = Clock::now();
   // Meanwhile other clients are served at once.
   const RunResult meanwhile = run_hook(socket, {"ctl", "snapshot"});
@@ -342,7 +339,7 @@ TEST(MonitorConnections, ASilentClientIsDroppedAfterTheTimeLimit) {
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, milliseconds(1900));
   EXPECT_LT(waited, seconds(6));
-  ::close(silent);
+  silent.reset();
   EXPECT_EQ(monitor.stop(), 0);
 }
 

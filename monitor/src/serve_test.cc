@@ -2,15 +2,10 @@
 // --json and the filters, through the built velmar-monitor and velmar-hook.
 #include "serve.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,8 +75,8 @@ TEST(MonitorDefault, EveryAgentGetsWhatItGetsWithoutAnApplication) {
     EXPECT_EQ(monitor.stop(), 0);
     // Each one reached the monitor and got the frame that answers nothing.
     std::size_t no_answers = 0;
-    for (std::size_t at = 0; (at = monitor.output().find(
-                                  "reply: {\"hold\":false} (no answer", at)) != std::string::npos;
+    for (std::size_t at = 0; (at = monitor.output().find("reply: {\"hold\":false} (no answer",
+                                                         at)) != std::string::npos;
          ++at) {
       ++no_answers;
     }
@@ -115,9 +110,9 @@ TEST(MonitorConnections, AHoldHoldsUpNobodyElse) {
   for (int i = 0; i < OTHERS; ++i) {
     runs.emplace_back([&, i] { controls[i] = run_hook(socket, {"ctl", "snapshot"}); });
     runs.emplace_back([&, i] {
-      events[i] = run_hook(socket, {"cursor", "beforeShellExecution"},
-                           R"({"hook_event_name":"beforeShellExecution","n":)" +
-                               std::to_string(i) + "}");
+      events[i] =
+          run_hook(socket, {"cursor", "beforeShellExecution"},
+                   R"({"hook_event_name":"beforeShellExecution","n":)" + std::to_string(i) + "}");
     });
   }
   for (std::thread& t : runs) t.join();
@@ -142,13 +137,29 @@ TEST(MonitorConnections, AHoldHoldsUpNobodyElse) {
   // One after another they would take 10 x 2 s; a control request would wait out the hold.
   EXPECT_LT(slowest_control, milliseconds(1500));
   EXPECT_LT(all_done, HOLD + milliseconds(3000));
-  std::printf("measured: slowest of %d control requests %lld ms, slowest of %d held events "
-              "%lld ms (hold %lld ms), all %lld ms\n",
-              OTHERS, static_cast<long long>(slowest_control.count()), OTHERS,
-              static_cast<long long>(slowest_event.count()), static_cast<long long>(HOLD.count()),
-              static_cast<long long>(
-                  std::chrono::duration_cast<milliseconds>(all_done).count()));
+  std::printf(
+      "measured: slowest of %d control requests %lld ms, slowest of %d held events "
+      "%lld ms (hold %lld ms), all %lld ms\n",
+      OTHERS, static_cast<long long>(slowest_control.count()), OTHERS,
+      static_cast<long long>(slowest_event.count()), static_cast<long long>(HOLD.count()),
+      static_cast<long long>(std::chrono::duration_cast<milliseconds>(all_done).count()));
   EXPECT_EQ(monitor.stop(), 0);
+
+  // Each request's lines came out in one piece: every block, up to its blank line, is about
+  // one request and starts with its time and number.
+  const std::string shown =
+      monitor.output().substr(0, monitor.output().find("velmar-monitor: stopped"));
+  std::size_t blocks = 0;
+  for (std::size_t at = shown.find("\n\n[") + 2; at < shown.size(); ++blocks) {
+    const std::size_t end = std::min(shown.find("\n\n", at), shown.size());
+    const std::string block = shown.substr(at, end - at);
+    const std::size_t number = block.find("] #");
+    EXPECT_EQ(number, std::string("[hh:mm:ss").size()) << block;
+    EXPECT_EQ(block.find("] #", number + 1), std::string::npos) << block;
+    at = end + 2;
+  }
+  // The held one's request and final reply, each other event's too, each control request.
+  EXPECT_GE(blocks, 2 + 2 * OTHERS + OTHERS) << shown;
 }
 
 std::vector<Value> json_lines(const std::string& text) {
@@ -169,17 +180,9 @@ std::string compact(const Value* value) {
 
 // Writes `line` on a connection of its own and returns the answer.
 std::string exchange_raw(const std::string& socket, std::string_view line) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket.data(), socket.size());
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      testing_support::write_all(fd, line)) {
-    answer = testing_support::read_line(fd);
-  }
-  ::close(fd);
-  return answer;
+  const Fd fd = connect_to(socket);
+  if (!fd.valid() || !testing_support::write_all(fd.get(), line)) return "";
+  return testing_support::read_line(fd.get());
 }
 
 // A session recorded with --json reads back line by line, and its events, replayed
@@ -275,9 +278,9 @@ TEST(MonitorFilters, ShowTheChosenRequestsAndAnswerAll) {
       MonitorProcess monitor(args, {.separate_errors = true});
       ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.errors();
 
-      EXPECT_EQ(run_hook(socket, {"claude", "PreToolUse"}, R"({"hook_event_name":"PreToolUse"})")
-                    .out,
-                "{\"r\":1}\n");
+      EXPECT_EQ(
+          run_hook(socket, {"claude", "PreToolUse"}, R"({"hook_event_name":"PreToolUse"})").out,
+          "{\"r\":1}\n");
       EXPECT_EQ(run_hook(socket, {"cursor", "preToolUse"}, R"({"tool_name":"Shell"})").out,
                 "{\"r\":1}\n");
       EXPECT_EQ(run_hook(socket, {"cursor", "stop"}, R"({"hook_event_name":"stop"})").out,
