@@ -2,6 +2,7 @@
 #include "exchange.h"
 
 #include <chrono>
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -16,6 +17,9 @@ using velmar_protocol::Value;
 constexpr std::chrono::milliseconds CONNECT_WAIT{300};
 constexpr std::chrono::seconds REPLY_DEADLINE{1};
 constexpr std::chrono::seconds HOLD_DEADLINE{590};
+
+// What the text path's writer needs of the scan's options: the trim rule.
+constexpr velmar_protocol::CompactOptions TRIM_OPTIONS{{}, TRIM_PATHS, STRING_LIMIT_BYTES};
 
 // The value at the end of a path of member names, through objects only; or nullptr.
 Value* follow(Value& value, std::span<const std::string_view> path) {
@@ -60,6 +64,58 @@ std::optional<std::string> encode_for_sending(velmar_protocol::RelayRequest& req
   }
   if (line.empty() || line.size() > velmar_protocol::MAX_FRAME_BYTES) return std::nullopt;
   return line;
+}
+
+std::optional<std::string_view> write_request_line(EventBytes& input,
+                                                   const velmar_protocol::CompactScan& scan,
+                                                   const velmar_protocol::RelayRequest& envelope,
+                                                   std::optional<std::string_view> appended,
+                                                   std::string& own) {
+  const std::string head = velmar_protocol::encode_relay_head(envelope);
+  // The completed name goes in as the event's last member, before its closing brace.
+  std::string member;
+  if (appended) {
+    if (scan.compact_bytes > 2) member.push_back(',');
+    member.append("\"").append(EVENT_NAME_KEY).append("\":");
+    velmar_protocol::write_string(*appended, member);
+  }
+  const std::size_t fixed = head.size() + member.size() + velmar_protocol::RELAY_TAIL.size();
+  bool trimmed = false;
+  if (fixed + scan.compact_bytes > velmar_protocol::MAX_FRAME_BYTES) {
+    // Trimmed once, as encode_for_sending() trims.
+    if (fixed + scan.trimmed_bytes > velmar_protocol::MAX_FRAME_BYTES) return std::nullopt;
+    trimmed = true;
+  }
+  const std::size_t form = trimmed ? scan.trimmed_bytes : scan.compact_bytes;
+  const std::size_t length = fixed + form;
+
+  // In place: the line starts far enough before the event's bytes that writing the
+  // compact form never overtakes reading them, and may end past them.
+  char* out = nullptr;
+  const std::size_t ahead = head.size() + scan.lag + velmar_protocol::COMPACT_SLACK;
+  if (ahead <= EventBytes::FRONT_ROOM) {
+    const std::size_t end = EventBytes::FRONT_ROOM - ahead + length;
+    const std::size_t used = EventBytes::FRONT_ROOM + input.view().size();
+    if (end <= used || input.make_room_after(end - used)) {
+      out = input.buffer() + (EventBytes::FRONT_ROOM - ahead);
+    }
+  }
+  if (out == nullptr) {
+    own.resize(length + velmar_protocol::COMPACT_SLACK);
+    out = own.data();
+  }
+
+  std::memcpy(out, head.data(), head.size());
+  char* p = velmar_protocol::write_compact_text(input.view(), TRIM_OPTIONS, trimmed,
+                                                out + head.size());
+  if (appended) {
+    --p;  // over the closing brace
+    std::memcpy(p, member.data(), member.size());
+    p += member.size();
+    *p++ = '}';
+  }
+  std::memcpy(p, velmar_protocol::RELAY_TAIL.data(), velmar_protocol::RELAY_TAIL.size());
+  return std::string_view(out, length);
 }
 
 std::optional<AppFrame> exchange(velmar_protocol::RelayRequest request) {

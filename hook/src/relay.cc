@@ -21,7 +21,6 @@ namespace {
 using velmar_protocol::CompactScan;
 using velmar_protocol::Value;
 
-constexpr std::string_view EVENT_NAME_KEY = "hook_event_name";
 constexpr std::string_view EVENT_NAME_KEY_CAMEL = "hookEventName";
 
 // Top-level members the relay asks the scan about, and where each answer lands.
@@ -142,11 +141,8 @@ int relay_text(std::string_view app, std::optional<std::string_view> event_name,
   fallback = envelope->fallback;
 
   std::string own;
-  std::optional<std::string_view> line;
-  {
-    const std::string head = velmar_protocol::encode_relay_head(envelope->request);
-    line = write_request_line(*input, scan, head, appended, own);
-  }
+  const std::optional<std::string_view> line =
+      write_request_line(*input, scan, envelope->request, appended, own);
   std::optional<SentRequest> sent;
   if (line) sent = send_line(*line);
   // Sent or not, the line has done its work: its memory goes before the answer is awaited.
@@ -224,56 +220,6 @@ velmar_protocol::EnvMap environment_map() {
     if (value != nullptr && velmar_protocol::is_valid_utf8(value)) env.emplace(variable, value);
   }
   return env;
-}
-
-std::optional<std::string_view> write_request_line(EventBytes& input, const CompactScan& scan,
-                                                   std::string_view head,
-                                                   std::optional<std::string_view> appended,
-                                                   std::string& own) {
-  // The completed name goes in as the event's last member, before its closing brace.
-  std::string member;
-  if (appended) {
-    if (scan.compact_bytes > 2) member.push_back(',');
-    member.append("\"").append(EVENT_NAME_KEY).append("\":");
-    velmar_protocol::write_string(*appended, member);
-  }
-  const std::size_t fixed = head.size() + member.size() + velmar_protocol::RELAY_TAIL.size();
-  bool trimmed = false;
-  if (fixed + scan.compact_bytes > velmar_protocol::MAX_FRAME_BYTES) {
-    // Trimmed once; nothing outside the trim paths is ever cut.
-    if (fixed + scan.trimmed_bytes > velmar_protocol::MAX_FRAME_BYTES) return std::nullopt;
-    trimmed = true;
-  }
-  const std::size_t form = trimmed ? scan.trimmed_bytes : scan.compact_bytes;
-  const std::size_t length = fixed + form;
-
-  // In place: the line starts far enough before the event's bytes that writing the
-  // compact form never overtakes reading them, and may end past them.
-  char* out = nullptr;
-  const std::size_t ahead = head.size() + scan.lag + velmar_protocol::COMPACT_SLACK;
-  if (ahead <= EventBytes::FRONT_ROOM) {
-    const std::size_t end = EventBytes::FRONT_ROOM - ahead + length;
-    const std::size_t used = EventBytes::FRONT_ROOM + input.view().size();
-    if (end <= used || input.make_room_after(end - used)) {
-      out = input.buffer() + (EventBytes::FRONT_ROOM - ahead);
-    }
-  }
-  if (out == nullptr) {
-    own.resize(length + velmar_protocol::COMPACT_SLACK);
-    out = own.data();
-  }
-
-  std::memcpy(out, head.data(), head.size());
-  char* p = velmar_protocol::write_compact_text(input.view(), EVENT_OPTIONS, trimmed,
-                                                out + head.size());
-  if (appended) {
-    --p;  // over the closing brace
-    std::memcpy(p, member.data(), member.size());
-    p += member.size();
-    *p++ = '}';
-  }
-  std::memcpy(p, velmar_protocol::RELAY_TAIL.data(), velmar_protocol::RELAY_TAIL.size());
-  return std::string_view(out, length);
 }
 
 int run_relay(int argc, char** argv) {

@@ -47,17 +47,6 @@ bool permission_fallback(std::string_view app, std::optional<std::string_view> e
 // The relayed environment variables that are set with a UTF-8 value.
 velmar_protocol::EnvMap environment_map();
 
-// The request line for an event that scan_event found valid and without repeated names:
-// `head` (encode_relay_head), the event in compact form with `appended` as its last
-// member, then the tail; trimmed when the whole line would pass MAX_FRAME_BYTES, nothing
-// when even trimmed it would. Written over the event's own bytes in `input` where their
-// room allows, else into `own`; `input`'s bytes may be overwritten.
-std::optional<std::string_view> write_request_line(EventBytes& input,
-                                                   const velmar_protocol::CompactScan& scan,
-                                                   std::string_view head,
-                                                   std::optional<std::string_view> appended,
-                                                   std::string& own);
-
 // The whole relay for `velmar-hook <agent> [<event>]`; argv[1] is a known agent name.
 // Always returns 0 and never writes to standard error.
 int run_relay(int argc, char** argv);

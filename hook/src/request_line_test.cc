@@ -62,8 +62,8 @@ std::optional<std::string> line_from_text(const testing_support::TempDir& dir, s
   EXPECT_FALSE(scan.repeated_names);
   const std::optional<std::string_view> appended = name_to_append(facts_of(scan), name);
   std::string own;
-  const std::optional<std::string_view> line = write_request_line(
-      *input, scan, velmar_protocol::encode_relay_head(request), appended, own);
+  const std::optional<std::string_view> line =
+      write_request_line(*input, scan, request, appended, own);
   if (!line) return std::nullopt;
   *in_place = own.empty();
   return std::string(*line);
