@@ -139,32 +139,37 @@ NumberForm number_form(const char* start, const char* end, const NumberValue& v,
   return {buffer, static_cast<std::size_t>(format_number(v, buffer) - buffer)};
 }
 
-// Follows the trim paths down the open objects. matched_[i] is how many names of path i
-// the chain of members leading to the current value matches (a path is only ever matched
-// through objects, one name per level). A value at which a whole path ends opens a trim
-// region that lasts until it ends.
-class TrimPaths {
+// Where the trimmed form empties long strings, followed token by token; the scan and the
+// write each keep one. matched_[i] is how many names of path i the chain of members
+// leading to the current value matches (a path is only ever matched through objects, one
+// name per level). A value at which a whole path ends opens a trim region that lasts until
+// it ends.
+class TrimState {
  public:
-  explicit TrimPaths(std::span<const std::span<const std::string_view>> paths)
+  explicit TrimState(std::span<const std::span<const std::string_view>> paths)
       : paths_(paths), matched_(paths.size(), 0) {}
 
-  // Whether an object opening at `depth` (1 for the top level) may hold a member on a
-  // path, and whether the object itself is where a path ends (only the top-level object
-  // can be that way, for an empty path; deeper ends are found at the member name).
-  bool on_path(std::size_t depth) const {
+  // An array or object opens at `depth` (1 for the top level). Returns whether it is an
+  // object whose member names are to be passed to name(): one that may hold a member on a
+  // path.
+  bool open(std::size_t depth, bool object) {
+    if (pending_root_ && trim_level_ == 0) trim_level_ = depth;
+    pending_root_ = false;
+    if (!object || paths_.empty()) return false;
+    // The top-level object itself is where an empty path ends.
+    const auto empty = [](std::span<const std::string_view> path) { return path.empty(); };
+    if (depth == 1 && std::any_of(paths_.begin(), paths_.end(), empty)) trim_level_ = 1;
+    if (trim_level_ != 0) return false;
     for (std::size_t i = 0; i < paths_.size(); ++i) {
       if (matched_[i] == depth - 1 && paths_[i].size() >= depth) return true;
     }
     return false;
   }
-  bool empty_path() const {
-    return std::any_of(paths_.begin(), paths_.end(), [](const auto& p) { return p.empty(); });
-  }
 
-  // A member of an on-path object at `depth` whose name `equals` tells. Returns whether
-  // its value is where a path ends.
+  // The name of a member of an object at `depth` for which open() returned true, told
+  // by `equals`.
   template <class Equals>
-  bool member(std::size_t depth, const Equals& equals) {
+  void name(std::size_t depth, const Equals& equals) {
     bool ends = false;
     for (std::size_t i = 0; i < paths_.size(); ++i) {
       if (matched_[i] == depth - 1 && paths_[i].size() >= depth && equals(paths_[i][depth - 1])) {
@@ -172,19 +177,33 @@ class TrimPaths {
         ends = ends || paths_[i].size() == depth;
       }
     }
-    return ends;
+    pending_root_ = ends;
   }
 
-  // The member of the object at `depth` has ended.
+  // The member of such an object has ended.
   void end_member(std::size_t depth) {
     for (std::size_t& m : matched_) {
       if (m >= depth) m = depth - 1;
     }
   }
 
+  // A scalar value comes: returns whether its strings are trimmed.
+  bool scalar() {
+    const bool trimmed = pending_root_ || trim_level_ != 0;
+    pending_root_ = false;
+    return trimmed;
+  }
+
+  // The array or object at `depth` closes.
+  void close(std::size_t depth) {
+    if (trim_level_ == depth) trim_level_ = 0;
+  }
+
  private:
   std::span<const std::span<const std::string_view>> paths_;
   std::vector<std::size_t> matched_;
+  bool pending_root_ = false;  // the next value is where a trim path ends
+  std::size_t trim_level_ = 0;  // the level of the container being trimmed, or 0
 };
 
 // ---------------------------------------------------------------------------------------
@@ -217,7 +236,7 @@ class Scanner {
  public:
   Scanner(std::string_view text, const CompactOptions& options)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options),
-        paths_(options.trim_paths) {
+        trim_(options.trim_paths) {
     result_.watched.resize(options.watched.size());
   }
 
@@ -311,9 +330,7 @@ class Scanner {
         names_.push_back(record);
       }
     }
-    if (frame.on_path) {
-      pending_root_ = paths_.member(depth, [&](std::string_view n) { return n == decoded; });
-    }
+    if (frame.on_path) trim_.name(depth, [&](std::string_view n) { return n == decoded; });
     if (top) {
       for (std::size_t i = 0; i < options_.watched.size(); ++i) {
         if (options_.watched[i] == decoded) {
@@ -384,9 +401,8 @@ class Scanner {
 
   // A scalar at p_ (the only kinds of value left once containers are handled).
   bool scalar() {
-    const bool root = pending_root_ || trim_level_ != 0;
+    const bool root = trim_.scalar();
     const std::size_t watch = pending_watch_;
-    pending_root_ = false;
     pending_watch_ = NO_WATCH;
     switch (*p_) {
       case '"': {
@@ -435,18 +451,13 @@ class Scanner {
     frame.object = *p_ == '{';
     ++p_;
     emit(1);
-    if (pending_root_ && trim_level_ == 0) trim_level_ = depth;
-    pending_root_ = false;
+    frame.on_path = trim_.open(depth, frame.object);
     pending_watch_ = NO_WATCH;
     if (frame.object) {
-      frame.on_path = trim_level_ == 0 && paths_.on_path(depth);
       frame.indexed = false;
       frame.names_base = names_.size();
       frame.arena_base = arena_.size();
-      if (depth == 1) {
-        result_.is_object = true;
-        if (paths_.empty_path()) trim_level_ = 1;
-      }
+      if (depth == 1) result_.is_object = true;
     }
     return true;
   }
@@ -457,7 +468,7 @@ class Scanner {
       names_.resize(frame.names_base);
       arena_.resize(frame.arena_base);
     }
-    if (trim_level_ == depth) trim_level_ = 0;
+    trim_.close(depth);
     ++p_;
     emit(1);
   }
@@ -495,7 +506,7 @@ class Scanner {
         skip_space();
         if (p_ == end_) return false;
         ScanFrame& frame = frames_[depth];
-        if (frame.object && frame.on_path) paths_.end_member(depth);
+        if (frame.on_path) trim_.end_member(depth);
         const char close_char = frame.object ? '}' : ']';
         if (*p_ == close_char) {
           close(depth--);
@@ -528,7 +539,7 @@ class Scanner {
   const char* p_;
   const char* const end_;
   const CompactOptions& options_;
-  TrimPaths paths_;
+  TrimState trim_;
   CompactScan result_;
   Fault fault_;
 
@@ -540,9 +551,7 @@ class Scanner {
   std::size_t decoded_ = 0;
   bool escaped_ = false;
 
-  bool pending_root_ = false;          // the next value is where a trim path ends
   std::size_t pending_watch_ = NO_WATCH;  // the next value is that watched member's
-  std::size_t trim_level_ = 0;         // the level of the container being trimmed, or 0
 
   // Indexed by level, grown as deeper levels open: most texts are a few levels deep, and
   // room for every possible level would be fresh memory touched on every run.
@@ -560,8 +569,8 @@ class Writer {
  public:
   Writer(std::string_view text, const CompactOptions& options, bool trimmed, char* out)
       : p_(text.data()), end_(text.data() + text.size()), o_(out), options_(options),
-        trimmed_(trimmed), paths_(trimmed ? options.trim_paths
-                                          : std::span<const std::span<const std::string_view>>()) {}
+        trimmed_(trimmed), trim_(trimmed ? options.trim_paths
+                                         : std::span<const std::span<const std::string_view>>()) {}
 
   char* run() {
     std::size_t depth = 0;
@@ -571,15 +580,9 @@ class Writer {
       if (c == '[' || c == '{') {
         ++depth;
         object_[depth] = c == '{';
-        on_path_[depth] = false;
         *o_++ = c;
         ++p_;
-        if (pending_root_ && trim_level_ == 0) trim_level_ = depth;
-        pending_root_ = false;
-        if (object_[depth] && trimmed_) {
-          if (depth == 1 && paths_.empty_path()) trim_level_ = 1;
-          on_path_[depth] = trim_level_ == 0 && paths_.on_path(depth);
-        }
+        on_path_[depth] = trim_.open(depth, object_[depth]);
         skip_space();
         if (*p_ == (c == '{' ? '}' : ']')) {
           close(depth--);
@@ -593,7 +596,7 @@ class Writer {
       for (;;) {
         if (depth == 0) return o_;
         skip_space();
-        if (object_[depth] && on_path_[depth]) paths_.end_member(depth);
+        if (on_path_[depth]) trim_.end_member(depth);
         if (*p_ != ',') {
           close(depth--);
           continue;
@@ -612,7 +615,7 @@ class Writer {
   }
 
   void close(std::size_t depth) {
-    if (trim_level_ == depth) trim_level_ = 0;
+    trim_.close(depth);
     *o_++ = *p_++;
   }
 
@@ -620,8 +623,7 @@ class Writer {
     skip_space();
     if (on_path_[depth]) {
       const char* const start = p_ + 1;
-      pending_root_ =
-          paths_.member(depth, [&](std::string_view n) { return decodes_to(start, end_, n); });
+      trim_.name(depth, [&](std::string_view n) { return decodes_to(start, end_, n); });
     }
     string();
     skip_space();
@@ -630,8 +632,7 @@ class Writer {
   }
 
   void scalar() {
-    const bool root = pending_root_ || trim_level_ != 0;
-    pending_root_ = false;
+    const bool root = trim_.scalar();
     const char c = *p_;
     if (c == '"') {
       if (root && trimmed_ && too_long()) {
@@ -725,9 +726,7 @@ class Writer {
   char* o_;
   const CompactOptions& options_;
   const bool trimmed_;
-  TrimPaths paths_;
-  bool pending_root_ = false;
-  std::size_t trim_level_ = 0;
+  TrimState trim_;
   std::array<bool, MAX_DEPTH + 1> object_{};
   std::array<bool, MAX_DEPTH + 1> on_path_{};
 };
