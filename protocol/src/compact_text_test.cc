@@ -198,6 +198,20 @@ TEST(CompactText, WatchedMembers) {
   }
 }
 
+TEST(CompactText, AWatchedMemberNamedTwiceIsReportedWithItsLastValue) {
+  const CompactScan twice =
+      check_text(R"({"hook_event_name":"a","x":1,"hook\u005fevent_name":2})", relay_options());
+  EXPECT_TRUE(twice.watched[0].present);
+  EXPECT_TRUE(twice.watched[0].repeated);
+  EXPECT_EQ(twice.watched[0].string_value, std::nullopt);
+  // Only the top level counts.
+  const CompactScan once = check_text(
+      R"({"x":{"hook_event_name":1,"hook_event_name":2},"hook_event_name":"b"})", relay_options());
+  EXPECT_TRUE(once.watched[0].present);
+  EXPECT_FALSE(once.watched[0].repeated);
+  EXPECT_EQ(once.watched[0].string_value, "b");
+}
+
 TEST(CompactText, TrimmingFollowsThePaths) {
   // Limit 4: "abcd" stays, "abcde" goes; escapes count by their decoded bytes.
   struct Case {
