@@ -89,37 +89,11 @@ class Application {
   FakePeer peer_;  // last: its thread runs serve() on the members above
 };
 
-// A listening socket that never accepts: a connection attempt stays queued, so whether
-// the program connected can be asked after it has exited.
-class Listener {
- public:
-  Listener() : path_(dir_.path() + "/velmar.sock") {
-    fd_ = testing_support::new_unix_socket();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
-             ::listen(fd_, 8) == 0;
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  bool ok() const { return bound_; }
-  const std::string& path() const { return path_; }
-  bool connected() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
+// Whether a connection attempt waits, unaccepted, at a peer that accepts nothing: it stays
+// queued, so this can be asked after the program has exited.
+bool connected(FakePeer& listener) {
+  return listener.accept_waiting(std::chrono::milliseconds(0)).valid();
+}
 
 // The words of a `send` (after `send k`) whose request encodes to exactly `size` bytes,
 // line feed included. Control characters are written as six bytes each, which keeps the
@@ -290,13 +264,12 @@ TEST(ControlEndToEnd, RefusesBadCommandLinesWithoutConnecting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(describe(c.args));
-    Listener listener;
-    ASSERT_TRUE(listener.ok());
+    FakePeer listener(nullptr, /*backlog=*/8, /*accept_connections=*/false);
     const RunResult r = run_ctl(listener.path(), c.args);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_status, 2);
-    EXPECT_FALSE(listener.connected());
+    EXPECT_FALSE(connected(listener));
   }
 }
 
@@ -323,13 +296,12 @@ TEST(ControlEndToEnd, ReportsWhyItCouldNotConnect) {
   // A socket file whose socket is gone: bound, never listened on, closed.
   const std::string dead = dir.path() + "/dead.sock";
   {
-    const int fd = testing_support::new_unix_socket();
-    ASSERT_GE(fd, 0);
+    const transport::UniqueFd fd = testing_support::new_unix_socket();
+    ASSERT_TRUE(fd.valid());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, dead.c_str(), dead.size() + 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-    ::close(fd);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
   }
   struct Case {
     std::string socket;

@@ -335,23 +335,13 @@ TEST(ExchangeConversation, NoApplicationGivesNothingWithinTheConnectWait) {
     SCOPED_TRACE("an application whose backlog is full never accepts");
     FakePeer peer(nullptr, /*backlog=*/0, /*accept_connections=*/false);
     // Fill the backlog, so that the next connect blocks.
-    std::vector<int> fillers;
-    for (int i = 0; i < 64; ++i) {
-      const int fd = testing_support::new_unix_socket(/*nonblocking=*/true);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::memcpy(addr.sun_path, peer.path().c_str(), peer.path().size() + 1);
-      const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-      fillers.push_back(fd);
-      if (r != 0) break;
-    }
+    const std::vector<transport::UniqueFd> fillers = testing_support::fill_backlog(peer.path());
     ScopedEnv socket("VELMAR_SOCKET", peer.path());
     const auto start = Clock::now();
     EXPECT_EQ(describe(exchange(request_with(json("{}")))), "nothing");
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 900ms) << "the connect wait is 300 ms";
-    for (int fd : fillers) ::close(fd);
   }
 }
 

@@ -190,11 +190,17 @@ struct Param {
   Mode mode;
 };
 
+const char* mode_name(Mode mode) {
+  return mode == Mode::kCodexHook ? "Codex" : mode == Mode::kCursorHook ? "Cursor" : "Ctl";
+}
+
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
-  const char* mode = info.param.mode == Mode::kCodexHook    ? "Codex"
-                     : info.param.mode == Mode::kCursorHook ? "Cursor"
-                                                            : "Ctl";
-  return std::string(info.param.app.name) + "_" + mode;
+  return std::string(info.param.app.name) + "_" + mode_name(info.param.mode);
+}
+
+// How a failing case names its parameter.
+void PrintTo(const Param& param, std::ostream* os) {
+  *os << param.app.name << " against " << mode_name(param.mode);
 }
 
 std::vector<Param> all_params() {

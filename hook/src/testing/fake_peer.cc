@@ -79,43 +79,39 @@ FakePeer::FakePeer(Script script, int backlog, bool accept_connections)
     : path_(dir_.path() + "/velmar.sock"),
       script_(std::move(script)),
       accept_connections_(accept_connections) {
-  if (::pipe(wake_pipe_) != 0) {
-    wake_pipe_[0] = wake_pipe_[1] = -1;
-    return;
-  }
-  set_cloexec(wake_pipe_[0]);
-  set_cloexec(wake_pipe_[1]);
+  int wake[2];
+  if (::pipe(wake) != 0) return;
+  wake_read_.reset(wake[0]);
+  wake_write_.reset(wake[1]);
+  set_cloexec(wake_read_.get());
+  set_cloexec(wake_write_.get());
 
-  listen_fd_ = new_unix_socket();
-  if (listen_fd_ < 0) return;
+  transport::UniqueFd listening = new_unix_socket();
+  if (!listening.valid()) return;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path_.size() >= sizeof(addr.sun_path)) return;
   std::memcpy(addr.sun_path, path_.data(), path_.size());
-  if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(listen_fd_, backlog) != 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listening.get(), backlog) != 0) {
     return;
   }
+  listen_fd_ = std::move(listening);
   thread_ = std::thread([this] { serve(); });
 }
 
 FakePeer::~FakePeer() {
-  if (wake_pipe_[1] >= 0) {
+  if (wake_write_.valid()) {
     const char byte = 0;
-    [[maybe_unused]] const ssize_t ignored = ::write(wake_pipe_[1], &byte, 1);
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_write_.get(), &byte, 1);
   }
   if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (wake_pipe_[0] >= 0) ::close(wake_pipe_[0]);
-  if (wake_pipe_[1] >= 0) ::close(wake_pipe_[1]);
   ::unlink(path_.c_str());
 }
 
 void FakePeer::serve() {
   for (;;) {
-    pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {listen_fd_.get(), POLLIN, 0}};
     const nfds_t count = accept_connections_ ? 2 : 1;
     const int n = ::poll(fds, count, -1);
     if (n < 0) {
@@ -124,20 +120,19 @@ void FakePeer::serve() {
     }
     if (fds[0].revents != 0) return;
     if (count < 2 || fds[1].revents == 0) continue;
-    const int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
-    set_cloexec(fd);
+    const transport::UniqueFd fd(::accept(listen_fd_.get(), nullptr, nullptr));
+    if (!fd.valid()) continue;
+    set_cloexec(fd.get());
     accepted_.fetch_add(1);
-    if (script_) script_(fd);
-    ::close(fd);
+    if (script_) script_(fd.get());
   }
 }
 
-int FakePeer::accept_waiting(std::chrono::milliseconds timeout) {
-  if (accept_connections_ || listen_fd_ < 0) return -1;
-  if (!wait_for(listen_fd_, POLLIN, Clock::now() + timeout)) return -1;
-  const int fd = ::accept(listen_fd_, nullptr, nullptr);
-  if (fd >= 0) set_cloexec(fd);
+transport::UniqueFd FakePeer::accept_waiting(std::chrono::milliseconds timeout) {
+  if (accept_connections_ || !listen_fd_.valid()) return {};
+  if (!wait_for(listen_fd_.get(), POLLIN, Clock::now() + timeout)) return {};
+  transport::UniqueFd fd(::accept(listen_fd_.get(), nullptr, nullptr));
+  if (fd.valid()) set_cloexec(fd.get());
   return fd;
 }
 
@@ -223,15 +218,32 @@ int count_open_fds() {
   return count;
 }
 
-int new_unix_socket(bool nonblocking) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  set_cloexec(fd);
+transport::UniqueFd new_unix_socket(bool nonblocking) {
+  transport::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd.valid()) return fd;
+  set_cloexec(fd.get());
   if (nonblocking) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
   }
   return fd;
+}
+
+std::vector<transport::UniqueFd> fill_backlog(const std::string& path) {
+  std::vector<transport::UniqueFd> connected;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return connected;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  // A full backlog refuses with EAGAIN; every system tried takes well under 64.
+  for (int i = 0; i < 64; ++i) {
+    transport::UniqueFd fd = new_unix_socket(/*nonblocking=*/true);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      break;
+    }
+    connected.push_back(std::move(fd));
+  }
+  return connected;
 }
 
 }  // namespace testing_support

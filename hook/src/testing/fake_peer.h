@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include "transport/unique_fd.h"
 
 namespace testing_support {
 
@@ -41,8 +44,8 @@ class FakePeer {
   int accepted() const { return accepted_.load(); }
 
   // Only for a peer that does not accept by itself: accepts the next pending connection
-  // on the calling thread. The caller owns the descriptor; -1 after `timeout`.
-  int accept_waiting(std::chrono::milliseconds timeout);
+  // on the calling thread; no descriptor after `timeout`.
+  transport::UniqueFd accept_waiting(std::chrono::milliseconds timeout);
 
  private:
   void serve();
@@ -50,8 +53,9 @@ class FakePeer {
   TempDir dir_;
   std::string path_;
   Script script_;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
+  transport::UniqueFd listen_fd_;
+  transport::UniqueFd wake_read_;
+  transport::UniqueFd wake_write_;
   bool accept_connections_;
   std::atomic<int> accepted_{0};
   std::thread thread_;
@@ -70,6 +74,10 @@ int count_open_fds();
 
 // A new Unix-domain stream socket, closed on exec and, when asked, non-blocking; -1 when
 // it cannot be made. (macOS has no SOCK_CLOEXEC or SOCK_NONBLOCK: the flags are set after.)
-int new_unix_socket(bool nonblocking = false);
+transport::UniqueFd new_unix_socket(bool nonblocking = false);
+
+// Connects non-blocking sockets to a listener that accepts nothing until its backlog is
+// full, so that the next connect to it waits; the connected sockets, to be kept meanwhile.
+std::vector<transport::UniqueFd> fill_backlog(const std::string& path);
 
 }  // namespace testing_support

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "testing/sigpipe_guard.h"
+#include "transport/unique_fd.h"
 
 extern char** environ;
 
@@ -26,23 +27,15 @@ using Clock = std::chrono::steady_clock;
 
 // A pipe whose two ends are closed on exec; the child gets its end by dup2 only.
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  transport::UniqueFd read;
+  transport::UniqueFd write;
   bool open() {
     int fds[2];
     if (::pipe(fds) != 0) return false;
-    read = fds[0];
-    write = fds[1];
+    read.reset(fds[0]);
+    write.reset(fds[1]);
     for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return true;
-  }
-  static void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  ~Pipe() {
-    close_fd(read);
-    close_fd(write);
   }
 };
 
@@ -75,17 +68,17 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 }
 
 // Reads what is there into `sink`; closes fd at end of stream or on an error.
-void drain(int& fd, std::string& sink) {
+void drain(transport::UniqueFd& fd, std::string& sink) {
   char chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    const ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
     if (n > 0) {
       sink.append(chunk, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && (errno == EINTR)) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    Pipe::close_fd(fd);
+    fd.reset();
     return;
   }
 }
@@ -114,13 +107,13 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
 
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) return result;
-  int stdin_file = -1;
+  transport::UniqueFd stdin_file;
   if (!options.stdin_path.empty()) {
-    stdin_file = ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (stdin_file < 0) return result;
-    Pipe::close_fd(in.write);  // nothing is fed through the pipe
+    stdin_file.reset(::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stdin_file.valid()) return result;
+    in.write.reset();  // nothing is fed through the pipe
   }
-  if (options.stdout_closed) Pipe::close_fd(out.read);  // nobody will ever read it
+  if (options.stdout_closed) out.read.reset();  // nobody will ever read it
 
   // Everything the child needs is built before fork: after it, only calls that are safe
   // in a child of a threaded process.
@@ -138,14 +131,11 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
 
   const Clock::time_point start = Clock::now();
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    if (stdin_file >= 0) ::close(stdin_file);
-    return result;
-  }
+  if (pid < 0) return result;
   if (pid == 0) {
-    ::dup2(stdin_file >= 0 ? stdin_file : in.read, 0);
-    ::dup2(out.write, 1);
-    ::dup2(err.write, 2);
+    ::dup2(stdin_file.valid() ? stdin_file.get() : in.read.get(), 0);
+    ::dup2(out.write.get(), 1);
+    ::dup2(err.write.get(), 2);
     for (int fd = 3; fd <= highest_fd; ++fd) ::close(fd);
     for (int fd : options.closed_fds) ::close(fd);
     if (options.address_space_limit) {
@@ -168,18 +158,18 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
     ::_exit(127);
   }
 
-  if (stdin_file >= 0) ::close(stdin_file);
-  Pipe::close_fd(in.read);
-  Pipe::close_fd(out.write);
-  Pipe::close_fd(err.write);
-  if (in.write >= 0) set_nonblocking(in.write);
-  if (out.read >= 0) set_nonblocking(out.read);
-  set_nonblocking(err.read);
+  stdin_file.reset();
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  if (in.write.valid()) set_nonblocking(in.write.get());
+  if (out.read.valid()) set_nonblocking(out.read.get());
+  set_nonblocking(err.read.get());
 
   std::string_view to_write = options.stdin_bytes;
   if (options.stdin_unreadable) to_write = {};
   const bool close_when_written = options.close_stdin && !options.stdin_unreadable;
-  if (to_write.empty() && close_when_written) Pipe::close_fd(in.write);
+  if (to_write.empty() && close_when_written) in.write.reset();
 
   const Clock::time_point end = start + options.timeout;
   int status = 0;
@@ -187,11 +177,11 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
   while (!reaped) {
     pollfd fds[3];
     nfds_t count = 0;
-    const bool feeding = in.write >= 0 && !to_write.empty();
-    const bool reading_out = out.read >= 0 && Clock::now() - start >= options.stdout_unread_for;
-    if (feeding) fds[count++] = {in.write, POLLOUT, 0};
-    if (reading_out) fds[count++] = {out.read, POLLIN, 0};
-    if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
+    const bool feeding = in.write.valid() && !to_write.empty();
+    const bool reading_out = out.read.valid() && Clock::now() - start >= options.stdout_unread_for;
+    if (feeding) fds[count++] = {in.write.get(), POLLOUT, 0};
+    if (reading_out) fds[count++] = {out.read.get(), POLLIN, 0};
+    if (err.read.valid()) fds[count++] = {err.read.get(), POLLIN, 0};
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0) {
@@ -204,25 +194,25 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
     }
     // With both output pipes at end of stream only the exit is left to notice; poll in
     // short slices for it.
-    const int slice = count == 0 || (out.read < 0 && err.read < 0)
+    const int slice = count == 0 || (!out.read.valid() && !err.read.valid())
                           ? static_cast<int>(std::min<long long>(left.count(), 10))
                           : static_cast<int>(std::min<long long>(left.count(), 100));
     ::poll(fds, count, slice);  // an error here only means another pass
 
     if (feeding) {
-      const ssize_t w = ::write(in.write, to_write.data(), to_write.size());
+      const ssize_t w = ::write(in.write.get(), to_write.data(), to_write.size());
       if (w > 0) {
         to_write.remove_prefix(static_cast<std::size_t>(w));
       } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         to_write = {};  // the child closed its standard input
-        Pipe::close_fd(in.write);
+        in.write.reset();
       }
-      if (to_write.empty() && close_when_written) Pipe::close_fd(in.write);
+      if (to_write.empty() && close_when_written) in.write.reset();
     }
     if (reading_out) drain(out.read, result.out);
-    if (err.read >= 0) drain(err.read, result.err);
+    if (err.read.valid()) drain(err.read, result.err);
 
-    if (out.read < 0 && err.read < 0) {
+    if (!out.read.valid() && !err.read.valid()) {
       const pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) reaped = true;
     }
@@ -233,8 +223,8 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   // Whatever the child wrote before it ended.
-  if (out.read >= 0) drain(out.read, result.out);
-  if (err.read >= 0) drain(err.read, result.err);
+  if (out.read.valid()) drain(out.read, result.out);
+  if (err.read.valid()) drain(err.read, result.err);
 
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);

@@ -215,22 +215,8 @@ TEST(ConnectToPath, RefusesPathsNoSocketAddressCanHold) {
 TEST(ConnectionOpen, BlockedConnectTimesOutAndTheLateSocketIsClosed) {
   // A listener that accepts nothing, with its backlog filled, holds the next connect.
   FakePeer peer(nullptr, /*backlog=*/0, /*accept_connections=*/false);
-  std::vector<UniqueFd> fillers;
-  bool full = false;
-  for (int i = 0; i < 64 && !full; ++i) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, peer.path().data(), peer.path().size());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-      fillers.push_back(std::move(fd));
-    } else {
-      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
-      full = true;
-    }
-  }
-  ASSERT_TRUE(full);
+  const std::vector<UniqueFd> fillers = testing_support::fill_backlog(peer.path());
+  ASSERT_FALSE(fillers.empty());
 
   ScopedEnv socket_env("VELMAR_SOCKET", peer.path());
   const int before = count_open_fds();
