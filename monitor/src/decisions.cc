@@ -38,8 +38,9 @@ constexpr std::string_view DECISION_DENY =
 constexpr PermissionEvent PERMISSION_EVENTS[] = {
     {"claude", {"PreToolUse", ""}, PRE_TOOL_USE_ALLOW, PRE_TOOL_USE_DENY, PRE_TOOL_USE_ASK},
     {"claude", {"PermissionRequest", ""}, PERMISSION_REQUEST_ALLOW, PERMISSION_REQUEST_DENY, ""},
-    // Codex is reported to ignore "ask".
-    {"codex", {"PreToolUse", ""}, PRE_TOOL_USE_ALLOW, PRE_TOOL_USE_DENY, ""},
+    // Codex is reported to ignore "ask", and refuses a bare "allow" (seen with 0.177.3: it
+    // reports the hook as failed); no decision is its allow.
+    {"codex", {"PreToolUse", ""}, "null", PRE_TOOL_USE_DENY, ""},
     {"codex", {"PermissionRequest", ""}, PERMISSION_REQUEST_ALLOW, PERMISSION_REQUEST_DENY, ""},
     {"cursor", {"beforeShellExecution", "beforeMCPExecution"}, CURSOR_ALLOW, CURSOR_DENY,
      R"({"permission":"ask"})"},

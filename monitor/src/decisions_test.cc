@@ -106,7 +106,7 @@ TEST(Ask, TheHookPrintsTheChoiceInTheAgentsFormat) {
       {{"claude", "PreToolUse"}, claude_pre, "a", pre_ask},
       {{"claude", "PermissionRequest"}, permission, "y", request_allow},
       {{"claude", "PermissionRequest"}, permission, "n", request_deny},
-      {{"codex", "PreToolUse"}, claude_pre, "y", pre_allow},
+      {{"codex", "PreToolUse"}, claude_pre, "y", ""},
       {{"codex", "PreToolUse"}, claude_pre, "n", pre_deny},
       {{"codex", "PermissionRequest"}, permission, "y", request_allow},
       {{"codex", "PermissionRequest"}, permission, "n", request_deny},
