@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -127,6 +128,9 @@ class MemoryLimitE2e : public ::testing::Test {
 #ifdef VELMAR_SANITIZED
     GTEST_SKIP() << "the sanitizers' own memory does not fit under these limits";
 #endif
+#ifdef __APPLE__
+    GTEST_SKIP() << "macOS does not enforce an address-space limit";
+#endif
   }
 
   // Skips the test when the program cannot even relay a small event under `limit` here.
@@ -223,13 +227,19 @@ TEST(RunConditionsE2e, UnknownUserWithoutHome) {
       {"hook with the fallback", {"cursor", "beforeShellExecution"}, CURSOR_SHELL_EVENT, 0, FALLBACK, ""},
       {"ctl", {"ctl", "snapshot"}, "", 1, "", "Velmar isn't running\n"},
   };
+  // A copy that the other user can run wherever the build lies.
+  testing_support::TempDir dir;
+  const std::string program = dir.path() + "/velmar-hook";
+  ASSERT_TRUE(std::filesystem::copy_file(BIN, program));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RunOptions options = run_options("", c.args, c.input);
     set_env(options, "VELMAR_SOCKET", std::nullopt);
     set_env(options, "HOME", std::nullopt);
     options.run_as_id = 54321;
-    const RunResult r = testing_support::run_binary(BIN, options);
+    const RunResult r = testing_support::run_binary(program, options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, c.want_status);

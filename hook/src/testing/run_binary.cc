@@ -86,7 +86,10 @@ void drain(transport::UniqueFd& fd, std::string& sink) {
 // The highest descriptor open in this process (an estimate where /proc is missing).
 int highest_open_fd() {
   int highest = 2;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
+  // /proc/self/fd on Linux, /dev/fd on macOS.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) dir = ::opendir("/dev/fd");
+  if (dir != nullptr) {
     while (const dirent* entry = ::readdir(dir)) {
       int fd = 0;
       const char* name = entry->d_name;
