@@ -2,7 +2,9 @@
 // Runs each agent's own command-line program for one headless turn with velmar-hook wired
 // in exactly as README.md says, against a scripted model on 127.0.0.1 and a scripted
 // application on a temporary Unix socket, and checks what reached the application and what
-// the agent did with the answer.
+// the agent did with the answer. The ask cases put velmar-monitor --ask (--monitor) on the
+// socket instead, under a pseudo-terminal from util-linux's script(1), and answer its
+// questions there.
 //
 // Usage: node tests/agents/run.mjs --hook ABSOLUTE-PATH --modules NODE_MODULES-DIR
 //          [--monitor PATH] [--agent NAME]... [--case NAME]... [--deadline SECONDS] [--verbose]
@@ -32,6 +34,13 @@ const HOLD_MS = 3_000;
 const SETTLE_MS = 300;
 // Set in every agent's environment; whatever still carries it after a turn is ended.
 const RUN_VARIABLE = "VELMAR_AGENTS_RUN";
+// Set in the environment of a monitor that an ask case starts, and of its pseudo-terminal.
+const MONITOR_VARIABLE = "VELMAR_AGENTS_MONITOR";
+// What velmar-monitor --ask gives as the reason of a denial.
+const MONITOR_REASON = "Denied in velmar-monitor";
+// How long the monitor's questions wait, and how long it may take to start listening.
+const ASK_TIMEOUT_S = 30;
+const MONITOR_START_MS = 10_000;
 
 // ---------------------------------------------------------------------------------------
 // The README's snippet for one agent.
@@ -70,8 +79,8 @@ export function readme_snippet(readme, agent, hook_path) {
 
 // Ends every process whose environment carries `token` in RUN_VARIABLE: the agent, the
 // hooks it started and anything that left the agent's process group. Gives their count.
-function end_leftovers(token) {
-  const needle = `\0${RUN_VARIABLE}=${token}\0`;
+function end_leftovers(token, variable = RUN_VARIABLE) {
+  const needle = `\0${variable}=${token}\0`;
   let ended = 0;
   for (const entry of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
@@ -126,10 +135,13 @@ async function start_network_guard() {
 }
 
 const running_turns = new Set();
+// The monitors of the ask cases still running, by the token in MONITOR_VARIABLE.
+const running_monitors = new Set();
 
 // Ends the turns still running and removes their folders, when the runner itself is
 // stopped.
 function end_all_turns() {
+  for (const token of running_monitors) end_leftovers(token, MONITOR_VARIABLE);
   for (const tmp of running_turns) {
     end_leftovers(tmp);
     fs.rmSync(tmp, { recursive: true, force: true });
@@ -148,6 +160,91 @@ process.on("exit", end_all_turns);
 // The scripted application of application.mjs, answering with `answer`, as run_turn starts
 // it on the turn's socket.
 const scripted = (answer) => (socket) => start_application(socket, answer);
+
+const shell_quote = (text) => `'${text.replaceAll("'", "'\\''")}'`;
+
+// `velmar-monitor --ask` on `socket`, as run_turn starts it, under a pseudo-terminal that
+// util-linux's script(1) provides. Every question it asks is answered with `answer` ("y" or
+// "n") and Enter once the question's prompt is on the terminal. Resolves, once the monitor
+// listens, to { requests, questions, output(), close() }: `requests` as application.mjs
+// records them (only the event's name and agent, from the monitor's lines), `questions`
+// each { agent, event, text }.
+async function start_asking_monitor(monitor, socket, answer) {
+  if (!monitor) throw new Error("no --monitor given, so there is no velmar-monitor to ask");
+  const token = path.dirname(socket);
+  const command = [monitor, "--socket", socket, "--ask", "--ask-timeout", String(ASK_TIMEOUT_S)]
+    .map(shell_quote).join(" ");
+  const child = spawn("script", ["-q", "-e", "-c", command, "/dev/null"], {
+    env: { PATH: process.env.PATH, LANG: "C.UTF-8", TERM: "dumb", NO_COLOR: "1", [MONITOR_VARIABLE]: token },
+    detached: true, stdio: ["pipe", "pipe", "pipe"],
+  });
+  running_monitors.add(token);
+  const requests = [];
+  const questions = [];
+  let output = "";
+  let scanned = 0;
+  let exited = null;
+  let listening = () => {};
+  child.stdin.on("error", () => {});
+  child.stdout.on("data", (chunk) => {
+    output += chunk.toString("utf8").replaceAll("\r", "");
+    // Whole lines, and the prompt that ends a question without a line feed.
+    for (;;) {
+      const rest = output.slice(scanned);
+      const end = rest.indexOf("\n");
+      const prompt = /^.*\? \[y\/n(?:\/a)?\]/.exec(rest);
+      if (end < 0 && !prompt) break;
+      const line = prompt && (end < 0 || prompt[0].length <= end) ? prompt[0] : rest.slice(0, end);
+      scanned += line.length + (rest[line.length] === "\n" ? 1 : 0);
+      if (line.startsWith("velmar-monitor: listening on ")) listening();
+      const relay = /^\[[\d:]+\] #\d+ relay\s+(\S+)\s+(\S+)/.exec(line);
+      if (relay) requests.push({ request: { app: relay[1], hook: { hook_event_name: relay[2] } } });
+      const question = /^question #\d+ (\S+) (\S+)/.exec(line);
+      if (question) questions.push({ agent: question[1], event: question[2], text: line, answered: false });
+      if (/\? \[y\/n(?:\/a)?\]$/.test(line)) {
+        const open = questions.find((q) => !q.answered);
+        if (open) {
+          open.answered = true;
+          child.stdin.write(`${answer}\n`);
+        }
+      }
+    }
+  });
+  child.stderr.on("data", (chunk) => { output += chunk.toString("utf8"); });
+  const gone = new Promise((resolve) => {
+    child.on("error", (error) => {
+      output += `cannot start script: ${error.message}\n`;
+      exited = "not started";
+      resolve();
+    });
+    child.on("exit", (code, signal) => {
+      exited = code ?? signal;
+      resolve();
+    });
+  });
+  const close = async () => {
+    child.stdin.end();
+    try {
+      process.kill(-child.pid, "SIGTERM");
+    } catch {
+      // Gone already.
+    }
+    await Promise.race([gone, new Promise((resolve) => setTimeout(resolve, 2_000))]);
+    end_leftovers(token, MONITOR_VARIABLE);
+    running_monitors.delete(token);
+  };
+  const started = await Promise.race([
+    new Promise((resolve) => { listening = () => resolve(true); }),
+    gone.then(() => false),
+    new Promise((resolve) => setTimeout(() => resolve(false), MONITOR_START_MS)),
+  ]);
+  if (!started) {
+    await close();
+    const how = exited === null ? `within ${MONITOR_START_MS / 1000} s` : `(it ended with ${exited})`;
+    throw new Error(`velmar-monitor --ask did not start listening ${how}:\n${output}`);
+  }
+  return { requests, questions, output: () => output, close };
+}
 
 // One headless turn of `ctx.agent`. `application(socket)` starts what listens on the
 // socket and resolves to { requests, close() }; null leaves the socket unused. `permitted`
@@ -353,10 +450,55 @@ const CASES = [
       return [turn, problems];
     },
   },
-  // `velmar-monitor --ask` deciding through a pseudo-terminal fits here as one more case
-  // that `decides`: its `application` starts `ctx.monitor --ask --socket <socket>` under a
-  // pseudo-terminal, types the answer, and gives close() that ends it.
+  {
+    // velmar-monitor --ask under a pseudo-terminal, answered n at its question.
+    name: "ask, deny",
+    decides: true,
+    run: async (ctx) => {
+      const [turn, problems] = await ask_turn(ctx, "n", true);
+      problems.push(...command_ran(ctx, turn, false));
+      if (!turn.model_requests.some(({ body }) => JSON.stringify(body).includes(MONITOR_REASON))) {
+        problems.push({ event: ctx.agent.tool_event.name, text: "the model was not given the monitor's reason" });
+      }
+      return [turn, problems];
+    },
+  },
+  {
+    // Answered y, without the agent's own permission for the shell.
+    name: "ask, allow",
+    decides: true,
+    run: async (ctx) => {
+      const [turn, problems] = await ask_turn(ctx, "y", false);
+      return [turn, [...problems, ...command_ran(ctx, turn, true)]];
+    },
+  },
 ];
+
+// One turn with velmar-monitor --ask as the application, each of its questions answered
+// with `answer`. Gives [turn, problems]: the turn ended normally and the monitor asked
+// about the tool event, of this agent.
+async function ask_turn(ctx, answer, permitted) {
+  let monitor = null;
+  const application = async (socket) => {
+    monitor = await start_asking_monitor(ctx.monitor, socket, answer);
+    return monitor;
+  };
+  const turn = await run_turn(ctx, { application, permitted });
+  turn.monitor_output = monitor ? monitor.output() : "";
+  const problems = ended_normally(turn);
+  const event = ctx.agent.tool_event.name;
+  const asked = monitor ? monitor.questions.filter((q) => q.event === event) : [];
+  if (asked.length === 0) {
+    problems.push({ event, text: "velmar-monitor --ask asked no question about the event" });
+  }
+  for (const question of asked) {
+    if (question.agent !== ctx.agent.name) {
+      problems.push({ event, text: `the question names agent "${question.agent}": ${question.text}` });
+    }
+    if (!question.answered) problems.push({ event, text: `the question got no prompt to answer: ${question.text}` });
+  }
+  return [turn, problems];
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -398,6 +540,9 @@ function describe_turn(turn) {
     `    exit: ${turn.code ?? turn.signal}, ${(turn.ms / 1000).toFixed(1)} s`,
     `    stdout:\n${tail(turn.stdout, 10)}`,
     `    stderr:\n${tail(turn.stderr, 20)}`,
+    ...(turn.monitor_output ? [`    velmar-monitor's terminal (its request, question and decision lines):\n${
+      tail(turn.monitor_output.split("\n").filter((line) => /^(\[|question #|reply: |velmar-monitor|.*\? \[y)/.test(line))
+        .join("\n"), 40)}`] : []),
   ].join("\n");
 }
 
