@@ -47,6 +47,15 @@ const std::string OK_INDENTED = "{\n  \"ok\": 1\n}\n";
 const std::string CURSOR_SHELL_EVENT =
     "{\"hook_event_name\":\"beforeShellExecution\",\"command\":\"ls\"}";
 
+// The run ended by itself, with this status and these outputs.
+void expect_ended(const RunResult& r, int status, const std::string& out, const std::string& err) {
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, status);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, err);
+}
+
 // Answers the request with `reply`; then, when `stay` is set, keeps the connection and
 // records whatever else arrives until the client hangs up.
 FakePeer::Script reply_and_record(std::string reply, bool stay, Received& after) {
@@ -92,12 +101,8 @@ TEST(RunConditionsE2e, ClosedStandardDescriptorsNeverReachTheApplication) {
       FakePeer peer(reply_and_record(c.reply, stay, after));
       RunOptions options = run_options(peer.path(), c.args, "{}");
       options.closed_fds = {c.closed};
-      const RunResult r = testing_support::run_binary(BIN, options);
-      EXPECT_FALSE(r.timed_out);
-      EXPECT_EQ(r.signal, 0);
-      EXPECT_EQ(r.exit_status, c.want_status);
-      EXPECT_EQ(r.out, c.want_out);
-      EXPECT_EQ(r.err, c.want_err);
+      expect_ended(testing_support::run_binary(BIN, options), c.want_status, c.want_out,
+                   c.want_err);
       EXPECT_EQ(peer.accepted(), c.connects ? 1 : 0);
       EXPECT_EQ(after.get(), "") << "sent to the application after its reply";
     }
@@ -239,12 +244,8 @@ TEST(RunConditionsE2e, UnknownUserWithoutHome) {
     set_env(options, "VELMAR_SOCKET", std::nullopt);
     set_env(options, "HOME", std::nullopt);
     options.run_as_id = 54321;
-    const RunResult r = testing_support::run_binary(program, options);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.exit_status, c.want_status);
-    EXPECT_EQ(r.out, c.want_out);
-    EXPECT_EQ(r.err, c.want_err);
+    expect_ended(testing_support::run_binary(program, options), c.want_status, c.want_out,
+                 c.want_err);
   }
 }
 
