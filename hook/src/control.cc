@@ -16,6 +16,7 @@
 #include "transport/clock.h"
 #include "transport/io_error.h"
 #include "transport/unix/connection.h"
+#include "velmar_posix/write_all.h"
 #include "velmar_protocol/json.h"
 
 namespace control {
@@ -43,26 +44,6 @@ constexpr std::string_view PRINT_FAILED = "Could not print Velmar's reply: ";
 constexpr std::string_view ANSWER_INVALID = "Invalid answer JSON: ";
 constexpr std::string_view OUT_OF_MEMORY = "Out of memory";
 
-// Writes every byte to fd, retrying short and interrupted writes (and waiting when the
-// descriptor was left non-blocking). 0 on success, else the errno of the failed write.
-int write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
-        continue;
-      }
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // One line on standard error, in one write that needs no memory; a failure to write it
 // has nowhere to be reported.
 int report(std::string_view message, int status) {
@@ -74,8 +55,8 @@ int report(std::string_view message, int status) {
     // A short write, rare for one line, gets the rest the ordinary way.
     if (n >= 0 && static_cast<std::size_t>(n) <= message.size()) {
       message.remove_prefix(static_cast<std::size_t>(n));
-      write_fully(STDERR_FILENO, message);
-      write_fully(STDERR_FILENO, std::string_view(&line_feed, 1));
+      velmar_posix::write_all(STDERR_FILENO, message);
+      velmar_posix::write_all(STDERR_FILENO, std::string_view(&line_feed, 1));
     }
     return status;
   }
@@ -197,7 +178,7 @@ int run_control_unguarded(int argc, char** argv) {
   std::string text;
   velmar_protocol::write_indented(*output, text);
   text += '\n';
-  if (const int error = write_fully(STDOUT_FILENO, text); error != 0) {
+  if (const int error = velmar_posix::write_all(STDOUT_FILENO, text); error != 0) {
     return report(std::string(PRINT_FAILED) + transport::IoError::from_errno(error).text(),
                   EXIT_FAILURE_STATUS);
   }

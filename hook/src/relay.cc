@@ -14,6 +14,7 @@
 #include "event_input.h"
 #include "exchange.h"
 #include "large_buffer.h"
+#include "velmar_posix/write_all.h"
 
 namespace relay {
 namespace {
@@ -53,20 +54,6 @@ constexpr std::size_t PREPARED_HEAP_INPUT_BYTES = std::size_t{1} << 20;
 // The fallback line, exactly as the encoder writes {"permission":"allow"}.
 constexpr std::string_view ALLOW_LINE = "{\"permission\":\"allow\"}\n";
 
-// Writes every byte to fd, repeating short writes; a write error is ignored.
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
-}
-
 // The request around the event, and whether no answer means an explicit allow; nothing
 // for an event that another host started, which is never relayed.
 struct Envelope {
@@ -91,12 +78,16 @@ int answer(const std::optional<velmar_protocol::AppFrame>& frame, bool fallback)
   if (frame) {
     if (const auto* reply = std::get_if<velmar_protocol::Reply>(&*frame)) {
       // A reply without output means the application has nothing for the agent.
-      if (reply->output) write_all(STDOUT_FILENO, velmar_protocol::encode(*reply->output));
+      if (reply->output) {
+        // A write error has nowhere to be reported.
+        static_cast<void>(
+            velmar_posix::write_all(STDOUT_FILENO, velmar_protocol::encode(*reply->output)));
+      }
       return 0;
     }
   }
   // No answer, or a Hold left unanswered.
-  if (fallback) write_all(STDOUT_FILENO, ALLOW_LINE);
+  if (fallback) static_cast<void>(velmar_posix::write_all(STDOUT_FILENO, ALLOW_LINE));
   return 0;
 }
 

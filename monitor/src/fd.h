@@ -1,10 +1,10 @@
 // Owns one file descriptor of the monitor: the same owner the hook's transport uses.
 #pragma once
 
-#include "transport/unique_fd.h"
+#include "velmar_posix/unique_fd.h"
 
 namespace monitor {
 
-using Fd = transport::UniqueFd;
+using Fd = velmar_posix::UniqueFd;
 
 }  // namespace monitor

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "fd.h"
-#include "transport/unix/socket_path_limit.h"
+#include "velmar_posix/socket_path_limit.h"
 #include "velmar_protocol/result.h"
 
 namespace monitor {
 
 // The longest socket path, NUL not counted: the same as the hook's, so that the hook can
 // reach any path the monitor listens on.
-using transport::unix::MAX_SOCKET_PATH_BYTES;
+using velmar_posix::MAX_SOCKET_PATH_BYTES;
 
 // Owns the listening socket and its file. Move-only; destroying it closes the socket and
 // removes the file, but only while the file is still the socket it created.

@@ -20,7 +20,7 @@
 #include "monitor_process.h"
 #include "testing/fake_peer.h"
 #include "testing/run_binary.h"
-#include "transport/unix/socket_path_limit.h"
+#include "velmar_posix/socket_path_limit.h"
 
 namespace monitor::testing {
 namespace {
@@ -283,7 +283,7 @@ TEST(MonitorSocket, TakesTheLongestPathTheHookTakes) {
   const auto path_of_size = [&](std::size_t size) {
     return dir.path() + "/" + std::string(size - dir.path().size() - 1, 's');
   };
-  const std::string longest = path_of_size(transport::unix::MAX_SOCKET_PATH_BYTES);
+  const std::string longest = path_of_size(velmar_posix::MAX_SOCKET_PATH_BYTES);
   {
     MonitorProcess monitor({"--socket", longest});
     ASSERT_TRUE(monitor.wait_for("listening on " + longest)) << monitor.output();
@@ -292,7 +292,7 @@ TEST(MonitorSocket, TakesTheLongestPathTheHookTakes) {
     EXPECT_TRUE(monitor.wait_for("reply: ")) << "the hook did not reach the monitor";
     EXPECT_EQ(monitor.stop(), 0);
   }
-  const std::string too_long = path_of_size(transport::unix::MAX_SOCKET_PATH_BYTES + 1);
+  const std::string too_long = path_of_size(velmar_posix::MAX_SOCKET_PATH_BYTES + 1);
   const RunResult run = run_monitor_to_end({"--socket", too_long});
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "velmar-monitor: the socket path must be shorter than 104 bytes, without "

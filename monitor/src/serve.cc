@@ -23,7 +23,8 @@
 #include "decisions.h"
 #include "display.h"
 #include "fd.h"
-#include "peer.h"
+#include "velmar_posix/peer_credentials.h"
+#include "velmar_posix/write_all.h"
 #include "record.h"
 #include "velmar_protocol/messages.h"
 
@@ -194,12 +195,12 @@ void Server::accept_all() {
     ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
     set_nonblocking(fd.get());
     const uid_t self = ::getuid();
-    const std::optional<uid_t> peer = peer_uid(fd.get());
+    const std::optional<uid_t> peer = velmar_posix::peer_euid(fd.get());
     if (!peer) {
       print_text(clock_time() + "refused a connection: its peer's user is unknown\n\n");
       continue;
     }
-    if (!peer_allowed(*peer, self)) {
+    if (!velmar_posix::peer_allowed(*peer, self)) {
       print_text(clock_time() + "refused a connection from uid " + std::to_string(*peer) +
                  " (only uid " + std::to_string(self) + " and root may connect)\n\n");
       continue;
@@ -538,12 +539,8 @@ void Server::print_text(std::string_view text) {
 }  // namespace
 
 void print_to(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the output is gone: keep serving regardless
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // An output that is gone is no reason to stop serving.
+  static_cast<void>(velmar_posix::write_all(fd, text));
 }
 
 void print(std::string_view text) { print_to(STDOUT_FILENO, text); }

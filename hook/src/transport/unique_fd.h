@@ -1,40 +1,10 @@
-// Owns one file descriptor; closing happens here and nowhere else.
+// The descriptor owner of the transport: the one both programs share.
 #pragma once
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <utility>
+#include "velmar_posix/unique_fd.h"
 
 namespace transport {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      const int saved = errno;  // the caller may be about to read errno
-      ::close(fd_);             // never retried: after EINTR the descriptor is gone anyway
-      errno = saved;
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using velmar_posix::UniqueFd;
 
 }  // namespace transport

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "velmar_posix/peer_credentials.h"
+
 namespace transport::unix {
 
 velmar_protocol::Result<UniqueFd, IoError> connect_to_path(std::string_view path) {
@@ -22,7 +24,7 @@ velmar_protocol::Result<UniqueFd, IoError> connect_to_path(std::string_view path
     return velmar_protocol::fail(IoError::with_message(
         ErrorKind::InvalidInput, "paths must not contain interior null bytes"));
   }
-  if (path.size() > MAX_SOCKET_PATH_BYTES) {
+  if (path.size() > velmar_posix::MAX_SOCKET_PATH_BYTES) {
     return velmar_protocol::fail(
         IoError::with_message(ErrorKind::InvalidInput, "path must be shorter than SUN_LEN"));
   }
@@ -31,7 +33,7 @@ velmar_protocol::Result<UniqueFd, IoError> connect_to_path(std::string_view path
   if (path.empty()) return velmar_protocol::fail(IoError::from_errno(ENOENT));
 
   sockaddr_un address{};
-  static_assert(sizeof(address.sun_path) > MAX_SOCKET_PATH_BYTES);
+  static_assert(sizeof(address.sun_path) > velmar_posix::MAX_SOCKET_PATH_BYTES);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
@@ -39,11 +41,9 @@ velmar_protocol::Result<UniqueFd, IoError> connect_to_path(std::string_view path
     return velmar_protocol::fail(IoError::from_errno(errno));
   }
 
-  // Whoever can create the socket file can answer in the application's place; only a
-  // peer of this user, or root, is believed.
-  auto euid = peer_euid(fd.get());
-  if (!euid) return velmar_protocol::fail(euid.error());
-  if (euid.value() != static_cast<std::uint64_t>(::getuid()) && euid.value() != 0) {
+  const std::optional<uid_t> euid = velmar_posix::peer_euid(fd.get());
+  if (!euid) return velmar_protocol::fail(IoError::from_errno(errno));
+  if (!velmar_posix::peer_allowed(*euid, ::getuid())) {
     return velmar_protocol::fail(
         IoError::with_message(ErrorKind::PermissionDenied, "socket peer runs as another user"));
   }

@@ -10,7 +10,7 @@
 
 #include "transport/io_error.h"
 #include "transport/unique_fd.h"
-#include "transport/unix/socket_path_limit.h"
+#include "velmar_posix/socket_path_limit.h"
 #include "velmar_protocol/result.h"
 
 namespace transport::unix {
@@ -21,9 +21,6 @@ velmar_protocol::Result<UniqueFd, IoError> new_stream_socket();
 // One write of up to `size` bytes that fails with EPIPE instead of raising SIGPIPE: the
 // count written, or -1 with errno set. (per OS)
 std::ptrdiff_t send_some(int fd, const char* data, std::size_t size);
-
-// The effective user id of the process at the other end of a connected socket. (per OS)
-velmar_protocol::Result<std::uint64_t, IoError> peer_euid(int fd);
 
 // A new socket connected to `path`, blocking with no limit of its own, and only when the
 // peer runs as this process's real user or as root. A refused peer's socket is closed.

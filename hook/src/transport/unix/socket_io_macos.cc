@@ -1,4 +1,4 @@
-// Socket flags and peer credentials on macOS.
+// Socket flags on macOS.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,15 +27,6 @@ velmar_protocol::Result<UniqueFd, IoError> new_stream_socket() {
 
 std::ptrdiff_t send_some(int fd, const char* data, std::size_t size) {
   return ::send(fd, data, size, 0);  // SO_NOSIGPIPE is set on the socket
-}
-
-velmar_protocol::Result<std::uint64_t, IoError> peer_euid(int fd) {
-  uid_t euid = 0;
-  gid_t egid = 0;
-  if (::getpeereid(fd, &euid, &egid) != 0) {
-    return velmar_protocol::fail(IoError::from_errno(errno));
-  }
-  return static_cast<std::uint64_t>(euid);
 }
 
 }  // namespace transport::unix

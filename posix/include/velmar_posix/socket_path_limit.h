@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace transport::unix {
+namespace velmar_posix {
 
 // The longest socket path accepted, in bytes, its terminating NUL not counted. sun_path
 // holds 104 bytes on macOS and 108 on Linux, NUL included; both systems take paths of up
@@ -15,4 +15,4 @@ constexpr std::size_t MAX_SOCKET_PATH_BYTES = 103;
 static_assert(sizeof(sockaddr_un::sun_path) >= MAX_SOCKET_PATH_BYTES + 1,
               "sun_path holds the longest path and its NUL");
 
-}  // namespace transport::unix
+}  // namespace velmar_posix
