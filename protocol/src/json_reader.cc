@@ -1,10 +1,11 @@
-// Reads one JSON text into a Value, and checks UTF-8.
+// Value path: reads one JSON text into a Value, and checks UTF-8 (is_valid_utf8).
 #include "velmar_protocol/json.h"
 
 #include <cstring>
 #include <iterator>
 #include <limits>
 
+#include "json_object.h"
 #include "json_scan.h"
 
 namespace velmar_protocol {
@@ -286,17 +287,17 @@ class Reader {
     object.reserve(last_object_size_);
     for (;;) {
       if (*p_ != '"') return fail("key must be a string", p_);
-      Member& member = object.pending();
+      Member& member = ObjectLayout::pending(object);
       if (!parse_string(member.key)) {
-        object.drop_pending();
+        ObjectLayout::drop_pending(object);
         return false;
       }
-      const std::size_t at = object.position(member.key);
-      const bool is_new = at == object.size();
+      const std::size_t at = ObjectLayout::position(object, member.key);
+      const bool is_new = at == ObjectLayout::size(object);
       if (is_new) {
-        object.add_pending();
+        ObjectLayout::add_pending(object);
       } else {
-        object.drop_pending();
+        ObjectLayout::drop_pending(object);
       }
       skip_space();
       if (p_ == end_) return fail_at_end("EOF while parsing an object");
@@ -309,7 +310,7 @@ class Reader {
       } else {
         Value value;
         if (!parse_value(value, depth)) return false;
-        object.members()[at].value = std::move(value);
+        ObjectLayout::members(object)[at].value = std::move(value);
       }
       skip_space();
       if (p_ == end_) return fail_at_end("EOF while parsing an object");
@@ -321,8 +322,9 @@ class Reader {
       if (*p_ == '}') return fail("trailing comma", p_);
     }
     ++p_;
-    object.shrink_to_fit();
-    last_object_size_ = object.size() < MAX_SIZE_HINT ? object.size() : MAX_SIZE_HINT;
+    ObjectLayout::shrink_to_fit(object);
+    const std::size_t size = ObjectLayout::size(object);
+    last_object_size_ = size < MAX_SIZE_HINT ? size : MAX_SIZE_HINT;
     std::construct_at(&out, std::move(object));
     return true;
   }

@@ -1,21 +1,53 @@
-// The JSON value: its insertion-ordered object with a hash index, lookups and equality.
+// Value path: the JSON value, its insertion-ordered object with a hash index, lookups and
+// equality.
 #include "velmar_protocol/json.h"
 
 #include <algorithm>
 #include <bit>
-#include <memory>
+#include <cassert>
 #include <charconv>
-#include <cstring>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "json_object.h"
 
 namespace velmar_protocol {
 
 static_assert(sizeof(Value) == 16, "a Value is a tag and eight bytes");
+static_assert(sizeof(Object) == sizeof(void*), "an Object is the pointer to its block");
+
+namespace json_internal {
+
+// Open addressing with linear probing over a power-of-two table, at most half full.
+// A slot holds 32 bits of the key's hash and the member's position plus one (0 marks an
+// empty slot); positions stay valid because members are never removed.
+struct ObjectIndex {
+  std::vector<std::uint64_t> slots;
+
+  static std::uint32_t tag(std::size_t hash) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32) ^
+           static_cast<std::uint32_t>(hash);
+  }
+  std::size_t mask() const { return slots.size() - 1; }
+
+  void insert(std::size_t hash, std::size_t position) {
+    std::size_t i = hash & mask();
+    while (slots[i] != 0) i = (i + 1) & mask();
+    slots[i] = (static_cast<std::uint64_t>(tag(hash)) << 32) | (position + 1);
+  }
+};
+
+}  // namespace json_internal
 
 namespace {
+
+using json_internal::ObjectIndex;
+using Layout = json_internal::ObjectLayout;
 
 // Heap allocation of one T through std::allocator, for the members held by pointer.
 template <class T, class... Args>
@@ -35,31 +67,8 @@ std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{
 // Table size for n members: a power of two at least twice n.
 std::size_t table_size(std::size_t n) { return std::bit_ceil(n * 2 < 32 ? 32 : n * 2); }
 
-}  // namespace
-
-// Open addressing with linear probing over a power-of-two table, at most half full.
-// A slot holds 32 bits of the key's hash and the member's position plus one (0 marks an
-// empty slot); positions stay valid because members are never removed.
-struct Object::Index {
-  std::vector<std::uint64_t> slots;
-
-  static std::uint32_t tag(std::size_t hash) {
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32) ^
-           static_cast<std::uint32_t>(hash);
-  }
-  std::size_t mask() const { return slots.size() - 1; }
-
-  void insert(std::size_t hash, std::size_t position) {
-    std::size_t i = hash & mask();
-    while (slots[i] != 0) i = (i + 1) & mask();
-    slots[i] = (static_cast<std::uint64_t>(tag(hash)) << 32) | (position + 1);
-  }
-};
-
-namespace {
-
 // The block's storage in units of Block, so that it is aligned for the head and the
-// members after it.
+// members after it. (A parameter, as Object::Block is private to the object's code.)
 template <class Block>
 std::size_t block_units(std::size_t capacity) {
   return 1 + (capacity * sizeof(Member) + sizeof(Block) - 1) / sizeof(Block);
@@ -70,10 +79,10 @@ std::size_t block_units(std::size_t capacity) {
 Object::Object(const Object& other) {
   if (other.empty()) return;
   reserve(other.size());
-  Member* to = members();
+  Member* to = Layout::members(*this);
   for (const Member& m : other) std::construct_at(to++, m);
   block_->size = other.block_->size;
-  if (other.block_->index) block_->index = create<Index>(*other.block_->index);
+  if (other.block_->index) block_->index = create<ObjectIndex>(*other.block_->index);
 }
 
 Object& Object::operator=(const Object& other) {
@@ -96,109 +105,105 @@ Object::~Object() {
   std::allocator<Block>().deallocate(block_, block_units<Block>(block_->capacity));
 }
 
+std::size_t Object::size() const { return Layout::size(*this); }
+
 void Object::reserve(std::size_t n) {
-  if (n > (block_ ? block_->capacity : 0)) grow_to(n);
-}
-
-void Object::grow_to(std::size_t capacity) {
-  assert(capacity < UINT32_MAX && capacity >= size());
-  Block* fresh = std::allocator<Block>().allocate(block_units<Block>(capacity));
-  std::construct_at(fresh, Block{0, static_cast<std::uint32_t>(capacity), nullptr});
-  if (block_) {
-    Member* to = reinterpret_cast<Member*>(fresh + 1);
-    for (Member& m : *this) std::construct_at(to++, std::move(m));
-    std::destroy(begin(), end());
-    fresh->size = block_->size;
-    fresh->index = block_->index;
-    std::allocator<Block>().deallocate(block_, block_units<Block>(block_->capacity));
-  }
-  block_ = fresh;
-}
-
-void Object::shrink_to_fit() {
-  if (block_ && block_->capacity > block_->size) {
-    if (block_->size == 0) {
-      *this = Object();
-    } else {
-      grow_to(block_->size);
-    }
-  }
-}
-
-namespace {
-
-// Keys are mostly short and differ early: the first byte settles most comparisons.
-bool same_key(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
-}
-
-}  // namespace
-
-std::size_t Object::position(std::string_view key, std::size_t hash) const {
-  const Member* m = members();
-  const std::size_t n = size();
-  if (n == 0 || !block_->index) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (same_key(m[i].key, key)) return i;
-    }
-    return n;
-  }
-  const Index& index = *block_->index;
-  const std::uint32_t tag = Index::tag(hash);
-  for (std::size_t i = hash & index.mask();; i = (i + 1) & index.mask()) {
-    const std::uint64_t s = index.slots[i];
-    if (s == 0) return n;
-    if (static_cast<std::uint32_t>(s >> 32) != tag) continue;
-    const std::size_t at = static_cast<std::uint32_t>(s) - 1;
-    if (same_key(m[at].key, key)) return at;
-  }
-}
-
-void Object::build_index() {
-  if (!block_->index) block_->index = create<Index>();
-  Index& index = *block_->index;
-  index.slots.assign(table_size(size()), 0);
-  const Member* m = members();
-  for (std::size_t i = 0; i < size(); ++i) index.insert(hash_key(m[i].key), i);
+  if (n > Layout::capacity(*this)) Layout::grow_to(*this, n);
 }
 
 const Value* Object::find(std::string_view key) const {
-  const std::size_t at = position(key);
-  return at < size() ? &members()[at].value : nullptr;
+  const std::size_t at = Layout::position(*this, key);
+  return at < size() ? &Layout::members(*this)[at].value : nullptr;
 }
 
 Value* Object::find(std::string_view key) {
   return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
 }
 
-Member& Object::append(std::string&& key) {
-  Member& added = pending();
-  added.key = std::move(key);
-  add_pending();
-  return added;
-}
-
-void Object::index_added(std::size_t n) {
-  if (!block_->index || (n + 1) * 2 > block_->index->slots.size()) {
-    build_index();
-  } else {
-    block_->index->insert(hash_key(members()[n].key), n);
-  }
-}
-
 void Object::set(std::string key, Value value) {
-  const std::size_t at = position(key);
+  const std::size_t at = Layout::position(*this, key);
   if (at < size()) {
-    members()[at].value = std::move(value);
+    Layout::members(*this)[at].value = std::move(value);
   } else {
-    append(std::move(key)).value = std::move(value);
+    Layout::append(*this, std::move(key)).value = std::move(value);
   }
 }
+
+const Member* Object::begin() const { return Layout::members(*this); }
+const Member* Object::end() const { return Layout::members(*this) + size(); }
+Member* Object::begin() { return Layout::members(*this); }
+Member* Object::end() { return Layout::members(*this) + size(); }
 
 bool operator==(const Object& a, const Object& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
+
+namespace json_internal {
+
+std::size_t ObjectLayout::indexed_position(const Object& o, std::string_view key,
+                                           std::size_t hash) {
+  const Member* m = members(o);
+  const ObjectIndex& index = *o.block_->index;
+  const std::uint32_t tag = ObjectIndex::tag(hash);
+  for (std::size_t i = hash & index.mask();; i = (i + 1) & index.mask()) {
+    const std::uint64_t s = index.slots[i];
+    if (s == 0) return size(o);
+    if (static_cast<std::uint32_t>(s >> 32) != tag) continue;
+    const std::size_t at = static_cast<std::uint32_t>(s) - 1;
+    if (same_key(m[at].key, key)) return at;
+  }
+}
+
+Member& ObjectLayout::append(Object& o, std::string&& key) {
+  Member& added = pending(o);
+  added.key = std::move(key);
+  add_pending(o);
+  return added;
+}
+
+void ObjectLayout::grow_to(Object& o, std::size_t capacity) {
+  using Block = Object::Block;
+  assert(capacity < UINT32_MAX && capacity >= size(o));
+  Block* fresh = std::allocator<Block>().allocate(block_units<Block>(capacity));
+  std::construct_at(fresh, Block{0, static_cast<std::uint32_t>(capacity), nullptr});
+  if (Block* old = o.block_) {
+    Member* to = reinterpret_cast<Member*>(fresh + 1);
+    for (Member& m : o) std::construct_at(to++, std::move(m));
+    std::destroy(o.begin(), o.end());
+    fresh->size = old->size;
+    fresh->index = old->index;
+    std::allocator<Block>().deallocate(old, block_units<Block>(old->capacity));
+  }
+  o.block_ = fresh;
+}
+
+void ObjectLayout::shrink_to_fit(Object& o) {
+  if (o.block_ && o.block_->capacity > o.block_->size) {
+    if (o.block_->size == 0) {
+      o = Object();
+    } else {
+      grow_to(o, o.block_->size);
+    }
+  }
+}
+
+void ObjectLayout::build_index(Object& o) {
+  if (!o.block_->index) o.block_->index = create<ObjectIndex>();
+  ObjectIndex& index = *o.block_->index;
+  index.slots.assign(table_size(size(o)), 0);
+  const Member* m = members(o);
+  for (std::size_t i = 0; i < size(o); ++i) index.insert(hash_key(m[i].key), i);
+}
+
+void ObjectLayout::index_added(Object& o, std::size_t n) {
+  if (!o.block_->index || (n + 1) * 2 > o.block_->index->slots.size()) {
+    build_index(o);
+  } else {
+    o.block_->index->insert(hash_key(members(o)[n].key), n);
+  }
+}
+
+}  // namespace json_internal
 
 // The kind is set only once the payload is there: the Reader constructs values over
 // live ones, so a constructor that runs out of memory must leave a valid null behind.

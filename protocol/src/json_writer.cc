@@ -1,4 +1,4 @@
-// Writes a Value in the compact and the indented form.
+// Value path: writes a Value in the compact and the indented form.
 #include "velmar_protocol/json.h"
 
 #include <algorithm>
@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "json_format.h"
+#include "json_object.h"
 
 namespace velmar_protocol {
 namespace {
@@ -156,7 +158,7 @@ std::size_t estimate_size(const Value& v) {
     }
     case Value::Kind::kObject: {
       std::size_t total = 2;
-      for (const Member& m : v.as_object()) {
+      for (const Member& m : ObjectLayout::member_span(v.as_object())) {
         total += m.key.size() + 4 + estimate_size(m.value);
       }
       return total;
@@ -224,13 +226,13 @@ void put_compact(const Value& v, Sink& sink) {
       return;
     }
     case Value::Kind::kObject: {
-      const Object& o = v.as_object();
-      if (o.empty()) {
+      const std::span<const Member> members = ObjectLayout::member_span(v.as_object());
+      if (members.empty()) {
         sink.put_literal("{}");
         return;
       }
       char sep = '{';
-      for (const Member& m : o) {
+      for (const Member& m : members) {
         put_key(sep, m.key, sink);
         sep = ',';
         put_compact(m.value, sink);

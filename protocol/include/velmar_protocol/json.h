@@ -1,4 +1,6 @@
-// The JSON value shared by both modes: reading, compact and indented writing.
+// The value path of the JSON library, shared by both modes: the JSON value, reading text
+// into one (parse) and writing it in the compact and the indented form. Text that only
+// needs its compact form takes the text path instead (compact_text.h), with no value.
 //
 // Objects keep their members in insertion order. When the reader meets a repeated
 // member name, the member keeps the position of its first occurrence and the value of
@@ -10,12 +12,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "velmar_protocol/result.h"
@@ -26,7 +26,7 @@ class Value;
 struct Member;
 
 namespace json_internal {
-class Reader;  // the parser in json_reader.cc, which fills objects directly
+struct ObjectLayout;  // json_object.h: the members' layout, for the value path's own code
 }
 
 using Array = std::vector<Value>;
@@ -34,9 +34,9 @@ using Array = std::vector<Value>;
 // Arrays and objects deeper than this are refused by the reader (the outermost is level 1).
 constexpr std::size_t MAX_DEPTH = 127;
 
-// An insertion-ordered object. Lookups stay fast on large objects: a hash index of the
-// keys is kept once the object reaches INDEX_MIN_MEMBERS members, so find and set take
-// constant time on average whatever the size.
+// An insertion-ordered object. Lookups stay fast on large objects: beyond a few members a
+// hash index of the keys is kept, so find and set take constant time on average whatever
+// the size.
 //
 // The members live in one allocation that the object owns (none while it is empty), so an
 // Object is the size of a pointer. Pointers to members stay valid until the next set()
@@ -50,7 +50,7 @@ class Object {
   Object& operator=(Object&& other) noexcept;
   ~Object();
 
-  std::size_t size() const { return block_ ? block_->size : 0; }
+  std::size_t size() const;
   bool empty() const { return size() == 0; }
   // Makes room for n members without changing the content.
   void reserve(std::size_t n);
@@ -74,41 +74,10 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
-  friend class json_internal::Reader;
+  friend struct json_internal::ObjectLayout;
 
-  // Smaller objects are searched member by member, which is faster than hashing.
-  static constexpr std::size_t INDEX_MIN_MEMBERS = 16;
-
-  struct Index;
-  // The head of the allocation; `capacity` members follow it, the first `size` of them
-  // constructed.
-  struct Block {
-    std::uint32_t size;
-    std::uint32_t capacity;
-    Index* index;  // present exactly when size >= INDEX_MIN_MEMBERS
-  };
-
-  Member* members() const;
-  // The position of key, or size() when absent. `hash` is only used with an index.
-  std::size_t position(std::string_view key, std::size_t hash) const;
-  std::size_t position(std::string_view key) const;
-  // Moves the members into a block with room for `capacity` of them.
-  void grow_to(std::size_t capacity);
-  // Indexes every member; the keys must be distinct.
-  void build_index();
-  // Appends a member with a null value for a key that is not present, and returns it.
-  // The reference stays valid until the next append or reserve.
-  Member& append(std::string&& key);
-  // Gives back the room beyond size().
-  void shrink_to_fit();
-
-  // A member under construction: an empty one just past the end, which joins the object
-  // with add_pending() or goes with drop_pending(). The reader fills its key in place.
-  Member& pending();
-  void add_pending();
-  void drop_pending();
-  // Keeps the index up to date after the member at position n was added.
-  void index_added(std::size_t n);
+  // The head of the one allocation that holds the members.
+  struct Block;
 
   Block* block_ = nullptr;
 };
@@ -180,8 +149,6 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  friend class json_internal::Reader;
-
   // Strings and arrays are held through a pointer, so that a Value takes 16 bytes; an
   // object is one pointer itself.
   union Payload {
@@ -236,36 +203,6 @@ struct Member {
   Value value;
   friend bool operator==(const Member& a, const Member& b) = default;
 };
-
-inline Member* Object::members() const {
-  return block_ ? reinterpret_cast<Member*>(block_ + 1) : nullptr;
-}
-inline std::size_t Object::position(std::string_view key) const {
-  if (block_ && block_->index) return position(key, std::hash<std::string_view>{}(key));
-  const Member* m = members();
-  const std::size_t n = size();
-  for (std::size_t i = 0; i < n; ++i) {
-    // Keys are mostly short and differ early: the first byte settles most comparisons.
-    const std::string& k = m[i].key;
-    if (k.size() == key.size() && (key.empty() || (k[0] == key[0] && k == key))) return i;
-  }
-  return n;
-}
-inline Member& Object::pending() {
-  const std::size_t n = size();
-  if (n == (block_ ? block_->capacity : 0)) grow_to(n < 4 ? 4 : 2 * n);
-  return *std::construct_at(members() + n);
-}
-inline void Object::add_pending() {
-  const std::size_t n = block_->size++;
-  if (block_->index || n + 1 >= INDEX_MIN_MEMBERS) index_added(n);
-}
-inline void Object::drop_pending() { std::destroy_at(members() + size()); }
-
-inline const Member* Object::begin() const { return members(); }
-inline const Member* Object::end() const { return members() + size(); }
-inline Member* Object::begin() { return members(); }
-inline Member* Object::end() { return members() + size(); }
 
 // A reader fault: a description from a fixed list (such as "expected value" or
 // "trailing characters"), and the line (from 1) and column where the reader stopped.
