@@ -16,7 +16,6 @@
 #include "relay.h"
 #include "testing/fake_peer.h"
 #include "testing/scoped_env.h"
-#include "testing/json_text.h"
 
 extern char** environ;
 
@@ -252,7 +251,6 @@ TEST_F(AncestryProcessQuery, RealWalkStartsAtTheDirectParent) {
   for (const std::string& n : got.parent_names) EXPECT_FALSE(n.empty());
 }
 
-using testing_support::json;
 
 TEST(AncestryIsForeign, ChecksInOrderAndOnlyExactNames) {
   struct Case {
@@ -292,7 +290,7 @@ TEST(AncestryIsForeign, ChecksInOrderAndOnlyExactNames) {
     SCOPED_TRACE(std::string(c.app) + " " + std::string(c.event));
     ScopedEnv cursor("CURSOR_VERSION", c.cursor_version);
     ScopedEnv grok("GROK_SESSION_ID", c.grok_session);
-    EXPECT_EQ(is_foreign(c.app, c.names, facts_of(json(c.event)).names_foreign_host), c.want);
+    EXPECT_EQ(is_foreign(c.app, c.names, facts_of(scan_event(c.event)).names_foreign_host), c.want);
   }
 }
 

@@ -6,13 +6,13 @@
 #include <utility>
 #include <variant>
 
+#include "large_buffer.h"
 #include "transport/clock.h"
 
 namespace relay {
 namespace {
 
 using velmar_protocol::AppFrame;
-using velmar_protocol::Value;
 
 constexpr std::chrono::milliseconds CONNECT_WAIT{300};
 constexpr std::chrono::seconds REPLY_DEADLINE{1};
@@ -21,52 +21,29 @@ constexpr std::chrono::seconds HOLD_DEADLINE{590};
 // What the text path's writer needs of the scan's options: the trim rule.
 constexpr velmar_protocol::CompactOptions TRIM_OPTIONS{{}, TRIM_PATHS, STRING_LIMIT_BYTES};
 
-// The value at the end of a path of member names, through objects only; or nullptr.
-Value* follow(Value& value, std::span<const std::string_view> path) {
-  Value* at = &value;
-  for (std::string_view name : path) {
-    at = at->find(name);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-
-// Frees the string's memory, not just its contents: a trimmed event can be megabytes.
-void release(std::string& s) { std::string().swap(s); }
+// Fresh memory a big event with repeated names needs, per byte of the event, while it is
+// folded: the wide events (many small objects) need the most for their value, and the
+// compact form comes on top. Readied from this size of event on.
+constexpr std::size_t HEAP_PER_INPUT_BYTE = 7;
+constexpr std::size_t PREPARED_HEAP_INPUT_BYTES = std::size_t{1} << 20;
 
 }  // namespace
 
-void blank_large_strings(Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::kString:
-      if (value.as_string().size() > STRING_LIMIT_BYTES) release(value.as_string());
-      break;
-    case Value::Kind::kArray:
-      for (Value& element : value.as_array()) blank_large_strings(element);
-      break;
-    case Value::Kind::kObject:
-      for (velmar_protocol::Member& member : value.as_object()) blank_large_strings(member.value);
-      break;
-    default:
-      break;
-  }
+bool fold_repeated_names(EventText& text) {
+  std::string folded;
+  {
+    const std::size_t size = text.view().size();
+    if (size >= PREPARED_HEAP_INPUT_BYTES) prepare_heap(HEAP_PER_INPUT_BYTE * size);
+    auto parsed = velmar_protocol::parse(text.view());
+    { const EventText released = std::move(text); }
+    if (!parsed) return false;
+    velmar_protocol::write_compact(parsed.value(), folded);
+  }  // the value is released here
+  text.folded = std::move(folded);
+  return true;
 }
 
-std::optional<std::string> encode_for_sending(velmar_protocol::RelayRequest& request) {
-  std::string line = velmar_protocol::encode(request);
-  if (line.size() > velmar_protocol::MAX_FRAME_BYTES) {
-    // Trimmed once, in place; nothing outside these three places is ever cut.
-    release(line);
-    for (std::span<const std::string_view> path : TRIM_PATHS) {
-      if (Value* target = follow(request.hook, path)) blank_large_strings(*target);
-    }
-    line = velmar_protocol::encode(request);
-  }
-  if (line.empty() || line.size() > velmar_protocol::MAX_FRAME_BYTES) return std::nullopt;
-  return line;
-}
-
-std::optional<std::string_view> write_request_line(EventBytes& input,
+std::optional<std::string_view> write_request_line(EventText& text,
                                                    const velmar_protocol::CompactScan& scan,
                                                    const velmar_protocol::RelayRequest& envelope,
                                                    std::optional<std::string_view> appended,
@@ -82,18 +59,18 @@ std::optional<std::string_view> write_request_line(EventBytes& input,
   const std::size_t fixed = head.size() + member.size() + velmar_protocol::RELAY_TAIL.size();
   bool trimmed = false;
   if (fixed + scan.compact_bytes > velmar_protocol::MAX_FRAME_BYTES) {
-    // Trimmed once, as encode_for_sending() trims.
     if (fixed + scan.trimmed_bytes > velmar_protocol::MAX_FRAME_BYTES) return std::nullopt;
     trimmed = true;
   }
   const std::size_t form = trimmed ? scan.trimmed_bytes : scan.compact_bytes;
   const std::size_t length = fixed + form;
 
-  // In place: the line starts far enough before the event's bytes that writing the
+  // In place over the bytes read: the line starts far enough before them that writing the
   // compact form never overtakes reading them, and may end past them.
   char* out = nullptr;
+  EventBytes& input = text.read;
   const std::size_t ahead = head.size() + scan.lag + velmar_protocol::COMPACT_SLACK;
-  if (ahead <= EventBytes::FRONT_ROOM) {
+  if (text.folded.empty() && ahead <= EventBytes::FRONT_ROOM) {
     const std::size_t end = EventBytes::FRONT_ROOM - ahead + length;
     const std::size_t used = EventBytes::FRONT_ROOM + input.view().size();
     if (end <= used || input.make_room_after(end - used)) {
@@ -106,7 +83,7 @@ std::optional<std::string_view> write_request_line(EventBytes& input,
   }
 
   std::memcpy(out, head.data(), head.size());
-  char* p = velmar_protocol::write_compact_text(input.view(), TRIM_OPTIONS, trimmed,
+  char* p = velmar_protocol::write_compact_text(text.view(), TRIM_OPTIONS, trimmed,
                                                 out + head.size());
   if (appended) {
     --p;  // over the closing brace
@@ -116,17 +93,6 @@ std::optional<std::string_view> write_request_line(EventBytes& input,
   }
   std::memcpy(p, velmar_protocol::RELAY_TAIL.data(), velmar_protocol::RELAY_TAIL.size());
   return std::string_view(out, length);
-}
-
-std::optional<AppFrame> exchange(velmar_protocol::RelayRequest request) {
-  std::optional<std::string> line = encode_for_sending(request);
-  // The line carries everything from here on; the request's memory goes now.
-  { const velmar_protocol::RelayRequest released = std::move(request); }
-  if (!line) return std::nullopt;
-  std::optional<SentRequest> sent = send_line(*line);
-  release(*line);
-  if (!sent) return std::nullopt;
-  return final_frame(*sent);
 }
 
 std::optional<SentRequest> send_line(std::string_view line) {

@@ -1,5 +1,4 @@
-// Tests for the relay exchange: trimming of oversize requests, and the conversation with
-// a fake application on a real socket.
+// Tests for the relay exchange: the conversation with a fake application on a real socket.
 #include "exchange.h"
 
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 #include "testing/fake_peer.h"
 #include "testing/scoped_env.h"
 #include "testing/json_text.h"
+#include "testing/request_line.h"
 
 namespace relay {
 namespace {
@@ -42,13 +42,6 @@ Value object(std::vector<std::pair<std::string, Value>> members) {
   return Value(std::move(o));
 }
 
-std::string repeat(std::string_view unit, std::size_t times) {
-  std::string s;
-  s.reserve(unit.size() * times);
-  for (std::size_t i = 0; i < times; ++i) s += unit;
-  return s;
-}
-
 RelayRequest request_with(Value hook) {
   RelayRequest request;
   request.app = "claude";
@@ -57,45 +50,6 @@ RelayRequest request_with(Value hook) {
   request.env = {{"TERM_PROGRAM", "iTerm.app"}};
   request.hook = std::move(hook);
   return request;
-}
-
-TEST(ExchangeBlank, EmptiesStringsLongerThan4096BytesInPlace) {
-  const std::string at_limit(4096, 'a');
-  const std::string over_limit(4097, 'a');
-  const std::string two_byte_at_limit = repeat("\xc3\xa9", 2048);  // 4,096 bytes
-  const std::string two_byte_over = repeat("\xc3\xa9", 3000);      // 3,000 characters
-  const std::string long_key(5000, 'k');
-  struct Case {
-    const char* what;
-    Value input;
-    Value want;
-  };
-  const Case cases[] = {
-      {"4,096 bytes stay", Value(at_limit), Value(at_limit)},
-      {"4,097 bytes are emptied", Value(over_limit), Value("")},
-      {"2,048 two-byte characters stay", Value(two_byte_at_limit), Value(two_byte_at_limit)},
-      {"3,000 two-byte characters are emptied", Value(two_byte_over), Value("")},
-      {"arrays keep their length and order",
-       Value(velmar_protocol::Array{Value(over_limit), Value(at_limit), Value(1), Value(true),
-                                    Value(), Value(1.5), Value(two_byte_over)}),
-       Value(velmar_protocol::Array{Value(""), Value(at_limit), Value(1), Value(true), Value(),
-                                    Value(1.5), Value("")})},
-      {"keys are never changed, members never moved, nesting followed",
-       object({{long_key, Value(over_limit)},
-               {"n", object({{"m", Value(velmar_protocol::Array{Value(over_limit)})}})},
-               {"short", Value("s")}}),
-       object({{long_key, Value("")},
-               {"n", object({{"m", Value(velmar_protocol::Array{Value("")})}})},
-               {"short", Value("s")}})},
-      {"other types unchanged", json(R"([null,false,-1,18446744073709551615,0.5,{}])"),
-       json(R"([null,false,-1,18446744073709551615,0.5,{}])")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Value v = c.input;
-    blank_large_strings(v);
-    EXPECT_TRUE(v == c.want) << velmar_protocol::to_compact(v).substr(0, 200);
-  }
 }
 
 // A request whose encoding is exactly `size` bytes, its bulk a string of 'a' under `key`.
@@ -109,87 +63,15 @@ RelayRequest request_of_size(std::size_t size, std::string_view key) {
   return request;
 }
 
-TEST(ExchangeTrim, OnlyARequestOverTheFrameLimitIsTrimmed) {
-  {
-    SCOPED_TRACE("exactly MAX_FRAME_BYTES: sent unchanged");
-    RelayRequest request = request_of_size(MAX_FRAME_BYTES, "tool_input");
-    const std::string before = velmar_protocol::encode(request);
-    std::optional<std::string> line = encode_for_sending(request);
-    ASSERT_TRUE(line);
-    EXPECT_TRUE(*line == before);
-  }
-  {
-    SCOPED_TRACE("one byte more: trimmed first");
-    RelayRequest request = request_of_size(MAX_FRAME_BYTES + 1, "tool_input");
-    std::optional<std::string> line = encode_for_sending(request);
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line,
-              R"({"v":1,"app":"claude","ppids":[812,1],"parent_names":["zsh","launchd"],)"
-              R"("env":{"TERM_PROGRAM":"iTerm.app"},)"
-              R"("hook":{"hook_event_name":"PreToolUse","tool_input":""}})"
-              "\n");
-  }
-  {
-    SCOPED_TRACE("one byte more in a member that is no target: nothing to send");
-    RelayRequest request = request_of_size(MAX_FRAME_BYTES + 1, "prompt");
-    const std::size_t before = request.hook.find("prompt")->as_string().size();
-    EXPECT_FALSE(encode_for_sending(request));
-    EXPECT_EQ(request.hook.find("prompt")->as_string().size(), before);
-  }
-}
-
-TEST(ExchangeTrim, TrimsTheThreeTargetsAndNothingElse) {
-  // Each case is over the limit by its own bulk; `kept` is a long string that must stay.
-  const std::string bulk(MAX_FRAME_BYTES, 'b');
-  const std::string third(MAX_FRAME_BYTES / 3 + 10, 'c');
-  const std::string kept(5000, 'k');
-  struct Case {
-    const char* what;
-    Value hook;
-    std::optional<Value> want;  // nothing: still too large, not sent
-  };
-  const Case cases[] = {
-      {"tool_input as a long string stays present, emptied",
-       object({{"tool_input", Value(bulk)}, {"prompt", Value(kept)}}),
-       object({{"tool_input", Value("")}, {"prompt", Value(kept)}})},
-      {"tool_response array keeps its length",
-       object({{"tool_response",
-                Value(velmar_protocol::Array{Value(bulk), Value(kept), Value("short"), Value(1)})}}),
-       object({{"tool_response",
-                Value(velmar_protocol::Array{Value(""), Value(""), Value("short"), Value(1)})}})},
-      {"toolCall.args",
-       object({{"toolCall", object({{"name", Value(kept)}, {"args", object({{"CommandLine", Value(bulk)}})}})}}),
-       object({{"toolCall", object({{"name", Value(kept)}, {"args", object({{"CommandLine", Value("")}})}})}})},
-      {"all three together when only together they are too large",
-       object({{"tool_input", object({{"a", Value(third)}})},
-               {"tool_response", Value(third)},
-               {"toolCall", object({{"args", Value(velmar_protocol::Array{Value(third)})}})}}),
-       object({{"tool_input", object({{"a", Value("")}})},
-               {"tool_response", Value("")},
-               {"toolCall", object({{"args", Value(velmar_protocol::Array{Value("")})}})}})},
-      {"a toolCall that is no object leaves the other targets trimmed",
-       object({{"toolCall", Value(kept)}, {"tool_input", Value(bulk)}}),
-       object({{"toolCall", Value(kept)}, {"tool_input", Value("")}})},
-      {"a toolCall without args: its long strings stay, so nothing is sent",
-       object({{"toolCall", object({{"argv", Value(bulk)}})}, {"tool_input", Value(kept)}}),
-       std::nullopt},
-      {"a long string in another member is never cut",
-       object({{"tool_input", Value(kept)}, {"transcript", Value(bulk)}}), std::nullopt},
-      {"nested targets do not count",
-       object({{"x", object({{"tool_input", Value(bulk)}})}}), std::nullopt},
-      {"an event that is not an object",
-       Value(velmar_protocol::Array{object({{"tool_input", Value(bulk)}})}), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    RelayRequest request = request_with(c.hook);
-    std::optional<std::string> line = encode_for_sending(request);
-    ASSERT_EQ(line.has_value(), c.want.has_value());
-    if (!line) continue;
-    RelayRequest expected = request_with(*c.want);
-    EXPECT_TRUE(*line == velmar_protocol::encode(expected))
-        << line->substr(0, 300);
-  }
+// The exchange as the relay runs it: the request line written from the event's text, sent,
+// and the final frame read. Nothing is sent when there is no line.
+std::optional<AppFrame> exchange(const RelayRequest& request) {
+  const auto line = testing_support::written_request_line(velmar_protocol::to_compact(request.hook),
+                                                          request, std::nullopt);
+  if (!line) return std::nullopt;
+  std::optional<SentRequest> sent = send_line(line->line);
+  if (!sent) return std::nullopt;
+  return final_frame(*sent);
 }
 
 // What the fake application received, read on the test's thread after the exchange.
@@ -296,7 +178,7 @@ TEST(ExchangeConversation, ReturnsTheFinalFrameAndClosesTheConnection) {
     const std::string want_line = velmar_protocol::encode(request);
 
     const auto start = Clock::now();
-    const std::optional<AppFrame> got = exchange(std::move(request));
+    const std::optional<AppFrame> got = exchange(request);
     const auto took = Clock::now() - start;
 
     EXPECT_EQ(describe(got), c.want);
@@ -362,7 +244,7 @@ TEST(ExchangeConversation, LargestRequestIsSentUntrimmed) {
   // Whether all 8 MiB pass within the 1-second deadline depends on the build and the
   // machine's load (a sanitizer slows the fake application's reading down); so check that
   // the request went out, and went out untrimmed, by what arrived of it.
-  static_cast<void>(exchange(std::move(request)));
+  static_cast<void>(exchange(request));
   for (int i = 0; i < 500 && !received.closed(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(peer.accepted(), 1);
   const std::string got = received.line();

@@ -13,14 +13,12 @@
 #include "ancestry.h"
 #include "event_input.h"
 #include "exchange.h"
-#include "large_buffer.h"
 #include "velmar_posix/write_all.h"
 
 namespace relay {
 namespace {
 
 using velmar_protocol::CompactScan;
-using velmar_protocol::Value;
 
 constexpr std::string_view EVENT_NAME_KEY_CAMEL = "hookEventName";
 
@@ -44,12 +42,6 @@ constexpr const char* RELAYED_VARIABLES[] = {
 // Cursor events that get an explicit allow when the application gives no answer.
 constexpr std::string_view FALLBACK_EVENTS[] = {"preToolUse", "beforeMCPExecution",
                                                 "beforeShellExecution"};
-
-// Fresh memory a big event may need, per byte of the event, when it is read into a value:
-// the wide events (many small objects) need the most for their value, and the request
-// comes on top. Readied from this size of event on.
-constexpr std::size_t HEAP_PER_INPUT_BYTE = 7;
-constexpr std::size_t PREPARED_HEAP_INPUT_BYTES = std::size_t{1} << 20;
 
 // The fallback line, exactly as the encoder writes {"permission":"allow"}.
 constexpr std::string_view ALLOW_LINE = "{\"permission\":\"allow\"}\n";
@@ -91,40 +83,14 @@ int answer(const std::optional<velmar_protocol::AppFrame>& frame, bool fallback)
   return 0;
 }
 
-// The relay through a value read from the event: for events whose objects repeat a member
-// name, which only the value folds as it must (first position, last value). `fallback` is
-// set as soon as it is known.
-int relay_value(std::string_view app, std::optional<std::string_view> event_name,
-                EventBytes input, bool& fallback) {
-  Value event;
-  {
-    // The value read and the request written from a big event take several times its
-    // size in fresh memory.
-    if (input.view().size() >= PREPARED_HEAP_INPUT_BYTES) prepare_heap(HEAP_PER_INPUT_BYTE * input.view().size());
-    auto parsed = velmar_protocol::parse(input.view());
-    if (!parsed) return 0;
-    event = std::move(parsed.value());
-    EventBytes released = std::move(input);
-  }  // the raw bytes are released here
-  complete_event_name(event, event_name);
-  std::optional<Envelope> envelope = envelope_for(app, facts_of(event));
-  if (!envelope) return 0;
-  fallback = envelope->fallback;
-  envelope->request.hook = std::move(event);
-  // exchange() has hung up by the time it returns.
-  return answer(exchange(std::move(envelope->request)), fallback);
-}
-
-// The relay from the event's text; `fallback` as for relay_value.
-int relay_text(std::string_view app, std::optional<std::string_view> event_name,
-               bool& fallback) {
+// The relay of the event on standard input. `fallback` is set as soon as it is known.
+int relay_event(std::string_view app, std::optional<std::string_view> event_name,
+                bool& fallback) {
   std::optional<EventBytes> input = read_event(STDIN_FILENO);
   if (!input) return 0;
-  const CompactScan scan = scan_event(input->view());
-  if (!scan.valid) return 0;
-  if (scan.repeated_names) return relay_value(app, event_name, std::move(*input), fallback);
-
-  EventFacts facts = facts_of(scan);
+  std::optional<ScannedEvent> event = scanned_event(std::move(*input));
+  if (!event) return 0;
+  EventFacts facts = facts_of(event->scan);
   const std::optional<std::string_view> appended = name_to_append(facts, event_name);
   if (appended) facts.event_name = std::string(*appended);
   std::optional<Envelope> envelope = envelope_for(app, facts);
@@ -133,11 +99,11 @@ int relay_text(std::string_view app, std::optional<std::string_view> event_name,
 
   std::string own;
   const std::optional<std::string_view> line =
-      write_request_line(*input, scan, envelope->request, appended, own);
+      write_request_line(event->text, event->scan, envelope->request, appended, own);
   std::optional<SentRequest> sent;
   if (line) sent = send_line(*line);
   // Sent or not, the line has done its work: its memory goes before the answer is awaited.
-  input.reset();
+  event.reset();
   std::string().swap(own);
   std::optional<velmar_protocol::AppFrame> frame;
   if (sent) frame = final_frame(*sent);
@@ -156,13 +122,6 @@ bool is_agent(std::string_view name) {
   return false;
 }
 
-bool complete_event_name(Value& event, std::optional<std::string_view> name) {
-  const std::optional<std::string_view> appended = name_to_append(facts_of(event), name);
-  if (!appended) return false;
-  event.as_object().set(std::string(EVENT_NAME_KEY), Value(*appended));
-  return true;
-}
-
 std::optional<std::string_view> name_to_append(const EventFacts& facts,
                                                std::optional<std::string_view> name) {
   // A name that is not UTF-8 cannot be written as a JSON string: the event stays as it is.
@@ -172,19 +131,20 @@ std::optional<std::string_view> name_to_append(const EventFacts& facts,
   return name;
 }
 
-EventFacts facts_of(const Value& event) {
-  EventFacts facts;
-  facts.is_object = event.is_object();
-  facts.names_event = event.find(EVENT_NAME_KEY) != nullptr || event.find(EVENT_NAME_KEY_CAMEL) != nullptr;
-  for (std::string_view key : FOREIGN_HOST_KEYS) facts.names_foreign_host |= event.find(key) != nullptr;
-  if (const Value* name = event.find(EVENT_NAME_KEY); name != nullptr && name->is_string()) {
-    facts.event_name = name->as_string();
-  }
-  return facts;
-}
-
 CompactScan scan_event(std::string_view text) {
   return velmar_protocol::scan_compact(text, EVENT_OPTIONS);
+}
+
+std::optional<ScannedEvent> scanned_event(EventBytes input) {
+  CompactScan scan = scan_event(input.view());
+  ScannedEvent event{{std::move(input), {}}, std::move(scan)};
+  if (!event.scan.valid) return std::nullopt;
+  if (event.scan.repeated_names) {
+    if (!fold_repeated_names(event.text)) return std::nullopt;
+    event.scan = scan_event(event.text.view());
+    if (!event.scan.valid || event.scan.repeated_names) return std::nullopt;
+  }
+  return event;
 }
 
 EventFacts facts_of(const CompactScan& scan) {
@@ -219,7 +179,7 @@ int run_relay(int argc, char** argv) {
       argc > 2 ? std::optional<std::string_view>(argv[2]) : std::nullopt;
   bool fallback = false;
   try {
-    return relay_text(app, event_name, fallback);
+    return relay_event(app, event_name, fallback);
   } catch (const std::bad_alloc&) {
     // Out of memory anywhere is no answer: whatever was under way is dropped as the stack
     // unwinds (the connection included), and the agent gets what it gets without one.

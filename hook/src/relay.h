@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "event_input.h"
+#include "exchange.h"
 #include "velmar_protocol/compact_text.h"
-#include "velmar_protocol/json.h"
 #include "velmar_protocol/messages.h"
 
 namespace relay {
@@ -24,11 +24,19 @@ struct EventFacts {
   std::optional<std::string> event_name;  // "hook_event_name" when it is a string
   friend bool operator==(const EventFacts& a, const EventFacts& b) = default;
 };
-EventFacts facts_of(const velmar_protocol::Value& event);
 
 // Checks the event's text and measures its compact form (see compact_text.h), watching the
 // members that the facts come from and trimming as the exchange does.
 velmar_protocol::CompactScan scan_event(std::string_view text);
+// The event's text as the request line is written from it, and its scan: valid, and
+// folded (see fold_repeated_names) when it repeated a member name. Nothing when the text
+// is not one JSON text.
+struct ScannedEvent {
+  EventText text;
+  velmar_protocol::CompactScan scan;
+};
+std::optional<ScannedEvent> scanned_event(EventBytes input);
+
 // Meaningful when the scan found the text valid and without repeated names.
 EventFacts facts_of(const velmar_protocol::CompactScan& scan);
 
@@ -36,10 +44,6 @@ EventFacts facts_of(const velmar_protocol::CompactScan& scan);
 // event name, when the event is an object that names no event and the name is UTF-8.
 std::optional<std::string_view> name_to_append(const EventFacts& facts,
                                                std::optional<std::string_view> name);
-
-// Appends "hook_event_name" as the last member when the event is an object that names
-// no event; returns whether it did.
-bool complete_event_name(velmar_protocol::Value& event, std::optional<std::string_view> name);
 
 // Whether a missing answer is to be turned into an explicit allow.
 bool permission_fallback(std::string_view app, std::optional<std::string_view> event_name);

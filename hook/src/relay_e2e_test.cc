@@ -289,6 +289,24 @@ TEST(RelayE2e, WithoutTheApplicationOnlyTheFallbackIsPrinted) {
   }
 }
 
+TEST(RelayE2e, AnEventTooLargeEvenTrimmedIsNeverSent) {
+  // Over the frame limit by a string that no trim reaches, plain and with repeated names:
+  // no connection, and Cursor's fallback as when the application gives no answer.
+  const std::string bulk(velmar_protocol::MAX_FRAME_BYTES, 'b');
+  for (const std::string& event :
+       {R"({"hook_event_name":"preToolUse","prompt":")" + bulk + "\"}",
+        R"({"hook_event_name":"preToolUse","prompt":1,"prompt":")" + bulk + "\"}"}) {
+    SCOPED_TRACE(event.substr(0, 50));
+    Received received;
+    FakePeer peer(answer(received, {{0ms, "{\"output\":null}\n"}}));
+    const RunResult r =
+        testing_support::run_binary(BIN, run_options(peer.path(), {"cursor", "preToolUse"}, event));
+    expect_clean(r);
+    EXPECT_EQ(r.out, "{\"permission\":\"allow\"}\n");
+    EXPECT_EQ(peer.accepted(), 0);
+  }
+}
+
 TEST(RelayE2e, ForeignEventsAreNeverSent) {
   testing_support::TempDir dir;
   // A shell under the given name runs the hook as its child, so that the hook's parent

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "testing/scoped_env.h"
-#include "testing/json_text.h"
+#include "testing/request_line.h"
 
 namespace relay {
 namespace {
 
 using testing_support::ScopedEnv;
-using velmar_protocol::Value;
-
-using testing_support::json;
 
 TEST(RelayAgents, OnlyTheNineExactNames) {
   for (std::string_view name :
@@ -59,10 +56,9 @@ TEST(RelayEventName, AppendedLastOnlyToAnObjectThatNamesNoEvent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
-    Value event = json(c.event);
-    const bool appended = complete_event_name(event, c.name);
-    EXPECT_EQ(velmar_protocol::to_compact(event), c.want);
-    EXPECT_EQ(appended, c.want != velmar_protocol::to_compact(json(c.event)));
+    const auto written = testing_support::written_request_line(c.event, {}, c.name);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(testing_support::carried_event(written->line), c.want);
   }
 }
 
@@ -91,7 +87,7 @@ TEST(RelayFallback, OnlyCursorWithOneOfThreeEventNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.app) + " " + std::string(c.event));
-    EXPECT_EQ(permission_fallback(c.app, facts_of(json(c.event)).event_name), c.want);
+    EXPECT_EQ(permission_fallback(c.app, facts_of(scan_event(c.event)).event_name), c.want);
   }
 }
 
