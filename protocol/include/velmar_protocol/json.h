@@ -38,8 +38,8 @@ constexpr std::size_t MAX_DEPTH = 127;
 // hash index of the keys is kept, so find and set take constant time on average whatever
 // the size.
 //
-// The members live in one allocation that the object owns (none while it is empty), so an
-// Object is the size of a pointer. Pointers to members stay valid until the next set()
+// The members live in one allocation that the object owns (none until a member or
+// reserve() needs room), so an Object is the size of a pointer. Pointers to members stay valid until the next set()
 // or reserve() that adds room.
 class Object {
  public:
