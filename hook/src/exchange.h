@@ -13,7 +13,6 @@
 #include "event_input.h"
 #include "transport/unix/connection.h"
 #include "velmar_protocol/compact_text.h"
-#include "velmar_protocol/json.h"
 #include "velmar_protocol/messages.h"
 
 namespace relay {

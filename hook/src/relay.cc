@@ -3,9 +3,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <utility>
 #include <variant>
@@ -14,6 +12,7 @@
 #include "event_input.h"
 #include "exchange.h"
 #include "velmar_posix/write_all.h"
+#include "velmar_protocol/json.h"
 
 namespace relay {
 namespace {

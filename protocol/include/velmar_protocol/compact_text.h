@@ -60,9 +60,10 @@ constexpr std::size_t COMPACT_SLACK = 16;
 
 // Writes the compact form of `text`, trimmed or not, at `out` and returns its end. `text`
 // must be that of a scan that found it valid and without repeated names, and `options`
-// must have that scan's trim_paths and string_limit (the watched names do not matter). `out` must have room for the form plus COMPACT_SLACK bytes. It may lie in the
-// same buffer as `text`, at least scan.lag + COMPACT_SLACK bytes before text.data(): the
-// text is then overwritten as it is read, never ahead of the reading.
+// must have that scan's trim_paths and string_limit (the watched names do not matter).
+// `out` must have room for the form plus COMPACT_SLACK bytes. It may lie in the same
+// buffer as `text`, at least scan.lag + COMPACT_SLACK bytes before text.data(): the text
+// is then overwritten as it is read, never ahead of the reading.
 char* write_compact_text(std::string_view text, const CompactOptions& options, bool trimmed,
                          char* out);
 

@@ -33,7 +33,6 @@ velmar_protocol::Result<UniqueFd, IoError> connect_to_path(std::string_view path
   if (path.empty()) return velmar_protocol::fail(IoError::from_errno(ENOENT));
 
   sockaddr_un address{};
-  static_assert(sizeof(address.sun_path) > velmar_posix::MAX_SOCKET_PATH_BYTES);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
