@@ -1,7 +1,8 @@
 // End-to-end tests of the built program under conditions that shells, agents and sandboxes
 // really start it in: standard descriptors closed, a memory limit, a user the local user
 // file does not know, an agent slow to read the output, standard input left open, and any
-// allocation of a run failing.
+// allocation of a run failing, and a run stopped and continued (Ctrl-Z, then fg).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/fake_peer.h"
@@ -249,28 +252,33 @@ TEST(RunConditionsE2e, UnknownUserWithoutHome) {
   }
 }
 
-// The application learns from the hang-up that the hook is done: it must not wait for
-// the agent to read the output.
+// The application learns from the hang-up that the run is done: it must not wait for
+// the agent (or the script running ctl) to read the output.
 TEST(RunConditionsE2e, HangsUpBeforeWritingTheOutput) {
   const std::string reply = reply_of_size(1 << 20);
-  std::atomic<long long> hangup_ms{-1};
-  FakePeer peer([&](int fd) {
-    testing_support::read_line(fd);
-    const auto sent = std::chrono::steady_clock::now();
-    if (!testing_support::write_all(fd, reply)) return;
-    testing_support::read_to_end(fd, 10s);
-    hangup_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - sent)
-                    .count();
-  });
-  RunOptions options = run_options(peer.path(), {"claude", "Stop"}, "{}");
-  options.stdout_unread_for = 3s;
-  const RunResult r = testing_support::run_binary(BIN, options);
-  expect_clean(r);
-  EXPECT_EQ(r.out.size(), reply.size() - std::string("{\"output\":}").size());
-  EXPECT_GE(r.elapsed, 3000ms);
-  EXPECT_GE(hangup_ms.load(), 0);
-  EXPECT_LT(hangup_ms.load(), 1500) << "the agent reads the output only after 3 s";
+  const std::vector<std::string> command_lines[] = {{"claude", "Stop"}, {"ctl", "snapshot"}};
+  for (const std::vector<std::string>& args : command_lines) {
+    SCOPED_TRACE(args[0]);
+    std::atomic<long long> hangup_ms{-1};
+    FakePeer peer([&](int fd) {
+      testing_support::read_line(fd);
+      const auto sent = std::chrono::steady_clock::now();
+      if (!testing_support::write_all(fd, reply)) return;
+      testing_support::read_to_end(fd, 10s);
+      hangup_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - sent)
+                      .count();
+    });
+    RunOptions options = run_options(peer.path(), args, "{}");
+    options.stdout_unread_for = 3s;
+    const RunResult r = testing_support::run_binary(BIN, options);
+    expect_ended(r, 0, r.out, "");
+    // The output is the string, quoted, on a line of its own.
+    EXPECT_EQ(r.out.size(), reply.size() - std::string("{\"output\":}").size());
+    EXPECT_GE(r.elapsed, 3000ms);
+    EXPECT_GE(hangup_ms.load(), 0);
+    EXPECT_LT(hangup_ms.load(), 1500) << "the output is read only after 3 s";
+  }
 }
 
 // Some agent hosts never close standard input: a complete event is taken after 100 ms.
@@ -283,6 +291,191 @@ TEST(RunConditionsE2e, CompleteEventOnAnOpenInputEndsWellUnderASecond) {
   expect_clean(r);
   EXPECT_GE(r.elapsed, 100ms);
   EXPECT_LT(r.elapsed, 700ms);
+}
+
+// A run in the background whose standard input the test feeds, and which the test can
+// stop and continue as a shell's job control does.
+class JobRun {
+ public:
+  explicit JobRun(RunOptions options) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    input_.reset(fds[1]);
+    const transport::UniqueFd read_end(fds[0]);
+    options.stdin_fd = read_end.get();
+    options.child_pid = &pid_;
+    options.timeout = 20s;
+    thread_ = std::thread([this, options = std::move(options)] {
+      result_ = testing_support::run_binary(BIN, options);
+      done_ = true;
+    });
+    // The child has its own copy of the read end once it has started.
+    while (pid_.load() == 0 && !finished()) std::this_thread::sleep_for(1ms);
+  }
+  ~JobRun() {
+    input_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+  JobRun(const JobRun&) = delete;
+  JobRun& operator=(const JobRun&) = delete;
+
+  void feed(std::string_view bytes) { EXPECT_TRUE(testing_support::write_all(input_.get(), bytes)); }
+  void close_input() { input_.reset(); }
+  const std::atomic<int>& pid() const { return pid_; }
+  bool finished() const { return done_.load(); }
+
+  RunResult wait() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  transport::UniqueFd input_;
+  std::atomic<int> pid_{0};
+  std::atomic<bool> done_{false};
+  RunResult result_;
+  std::thread thread_;
+};
+
+// Stops the process for `stopped`, then lets it go on (Ctrl-Z, then fg).
+void stop_and_continue(const std::atomic<int>& pid, std::chrono::milliseconds stopped) {
+  const int id = pid.load();
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(::kill(id, SIGSTOP), 0);
+  std::this_thread::sleep_for(stopped);
+  ASSERT_EQ(::kill(id, SIGCONT), 0);
+}
+
+// A stop and continue at any stage of a run ends no wait early: the answer arrives as it
+// would have without the pause. Every wait here is well inside its deadline, so only an
+// interrupted wait could make the run end otherwise: for Cursor's event with the fallback
+// (allow instead of the deny), for ctl with "did not return a control reply".
+TEST(JobControlE2e, AStopAndContinueEndsNoWaitEarly) {
+  const std::string deny_frame = "{\"output\":{\"permission\":\"deny\"}}\n";
+  const std::string deny_line = "{\"permission\":\"deny\"}\n";
+  // Large enough that sending it waits for the application to read.
+  const std::string big_event = "{\"hook_event_name\":\"beforeShellExecution\",\"command\":\"" +
+                                std::string(4 << 20, 'c') + "\"}";
+  using Pid = const std::atomic<int>&;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string event;
+    // The application's side, given the run's process id.
+    std::function<void(int fd, Pid pid)> application;
+    // Feeds standard input (the event) and closes it, or leaves it open.
+    std::function<void(JobRun& run, const std::string& event)> input;
+    std::string want_out;
+    int want_status = 0;
+  };
+  const auto whole_input = [](JobRun& run, const std::string& event) {
+    run.feed(event);
+    run.close_input();
+  };
+  const auto deny_after = [deny_frame](std::vector<std::string> before) {
+    return [deny_frame, before](int fd, Pid pid) {
+      testing_support::read_line(fd);
+      for (const std::string& frame : before) ASSERT_TRUE(testing_support::write_all(fd, frame));
+      std::this_thread::sleep_for(50ms);
+      stop_and_continue(pid, 150ms);
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(testing_support::write_all(fd, deny_frame));
+      testing_support::read_to_end(fd);
+    };
+  };
+  const auto deny_at_once = [deny_frame](int fd, Pid) {
+    testing_support::read_line(fd);
+    ASSERT_TRUE(testing_support::write_all(fd, deny_frame));
+    testing_support::read_to_end(fd);
+  };
+  const Case cases[] = {
+      {"waiting for the first frame", {"cursor", "beforeShellExecution"}, CURSOR_SHELL_EVENT,
+       deny_after({}), whole_input, deny_line},
+      {"waiting for the final frame after a hold", {"cursor", "beforeShellExecution"},
+       CURSOR_SHELL_EVENT, deny_after({"{\"hold\":true}\n"}), whole_input, deny_line},
+      {"sending a request the application reads late", {"cursor", "beforeShellExecution"},
+       big_event,
+       [deny_frame](int fd, Pid pid) {
+         // Twice: the first stop ends the send call under way with what it wrote so far,
+         // the second meets the next call before it has written anything.
+         std::this_thread::sleep_for(30ms);
+         stop_and_continue(pid, 80ms);
+         std::this_thread::sleep_for(30ms);
+         stop_and_continue(pid, 80ms);
+         std::this_thread::sleep_for(30ms);
+         testing_support::read_line(fd);
+         ASSERT_TRUE(testing_support::write_all(fd, deny_frame));
+         testing_support::read_to_end(fd);
+       },
+       whole_input, deny_line},
+      {"reading a slow standard input", {"cursor", "beforeShellExecution"}, CURSOR_SHELL_EVENT,
+       deny_at_once,
+       [](JobRun& run, const std::string& event) {
+         run.feed(event.substr(0, 20));
+         std::this_thread::sleep_for(50ms);
+         stop_and_continue(run.pid(), 200ms);
+         std::this_thread::sleep_for(50ms);
+         run.feed(event.substr(20));
+         run.close_input();
+       },
+       deny_line},
+      {"awaiting the end of an open standard input", {"cursor", "beforeShellExecution"},
+       CURSOR_SHELL_EVENT, deny_at_once,
+       [](JobRun& run, const std::string& event) {
+         // Stopped within the 100 ms that a complete event waits for the end of input,
+         // which never comes: the run goes on with the event once continued.
+         run.feed(event);
+         stop_and_continue(run.pid(), 200ms);
+       },
+       deny_line},
+      {"ctl, waiting for the control reply", {"ctl", "snapshot"}, "",
+       [](int fd, Pid pid) {
+         testing_support::read_line(fd);
+         std::this_thread::sleep_for(50ms);
+         stop_and_continue(pid, 150ms);
+         std::this_thread::sleep_for(50ms);
+         ASSERT_TRUE(testing_support::write_all(fd, OK_FRAME));
+         testing_support::read_to_end(fd);
+       },
+       [](JobRun&, const std::string&) {}, OK_INDENTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<const std::atomic<int>*> pid{nullptr};
+    FakePeer peer([&](int fd) {
+      while (pid.load() == nullptr) std::this_thread::sleep_for(1ms);
+      c.application(fd, *pid.load());
+    });
+    JobRun run(run_options(peer.path(), c.args, ""));
+    pid = &run.pid();
+    c.input(run, c.event);
+    const RunResult r = run.wait();
+    expect_ended(r, c.want_status, c.want_out, "");
+    EXPECT_EQ(peer.accepted(), 1);
+  }
+}
+
+// Stopped while it waits for the connection, the run still takes one that comes within
+// the connect wait.
+TEST(JobControlE2e, AStopAndContinueDuringTheConnectWaitLosesNoConnection) {
+  // A listener that accepts nothing, with its backlog full, holds the hook's connect.
+  FakePeer peer(nullptr, /*backlog=*/0, /*accept_connections=*/false);
+  const std::vector<transport::UniqueFd> fillers = testing_support::fill_backlog(peer.path());
+  ASSERT_FALSE(fillers.empty());
+  JobRun run(run_options(peer.path(), {"cursor", "beforeShellExecution"}, ""));
+  run.feed(CURSOR_SHELL_EVENT);
+  run.close_input();  // the 300 ms of the connect wait start about now
+  std::this_thread::sleep_for(20ms);
+  stop_and_continue(run.pid(), 60ms);
+  for (std::size_t i = 0; i < fillers.size(); ++i) {
+    ASSERT_TRUE(peer.accept_waiting(5s).valid());
+  }
+  const transport::UniqueFd hook = peer.accept_waiting(5s);
+  ASSERT_TRUE(hook.valid());
+  testing_support::read_line(hook.get());
+  ASSERT_TRUE(testing_support::write_all(hook.get(), "{\"output\":{\"permission\":\"deny\"}}\n"));
+  const RunResult r = run.wait();
+  expect_ended(r, 0, "{\"permission\":\"deny\"}\n", "");
 }
 
 #ifdef VELMAR_FAILING_ALLOCATOR_BIN

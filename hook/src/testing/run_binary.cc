@@ -115,6 +115,10 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
     stdin_file.reset(::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!stdin_file.valid()) return result;
     in.write.reset();  // nothing is fed through the pipe
+  } else if (options.stdin_fd >= 0) {
+    stdin_file.reset(::fcntl(options.stdin_fd, F_DUPFD_CLOEXEC, 3));
+    if (!stdin_file.valid()) return result;
+    in.write.reset();  // the caller feeds its own descriptor
   }
   if (options.stdout_closed) out.read.reset();  // nobody will ever read it
 
@@ -161,6 +165,7 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
     ::_exit(127);
   }
 
+  if (options.child_pid != nullptr) options.child_pid->store(pid);
   stdin_file.reset();
   in.read.reset();
   out.write.reset();
@@ -224,6 +229,7 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (options.child_pid != nullptr) options.child_pid->store(0);
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   // Whatever the child wrote before it ended.
   if (out.read.valid()) drain(out.read, result.out);

@@ -1,6 +1,7 @@
 // Test support: runs a built program as a child process and collects what it did.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,7 @@ struct RunOptions {
   std::vector<std::string> args;  // after the program path
   std::string stdin_bytes;        // written to the child's standard input, then closed
   std::string stdin_path;         // instead: the child's standard input is this file
+  int stdin_fd = -1;              // instead: this descriptor, which the caller keeps and feeds
   bool close_stdin = true;        // false: keep the pipe open until the child exits
   bool stdin_unreadable = false;  // give the child a pipe nobody ever writes or closes
   // Variables set (value) or removed (nothing) on top of this process's environment.
@@ -27,6 +29,9 @@ struct RunOptions {
   // The user and group the child runs as (a caller that is root only), set before exec.
   std::optional<std::uint32_t> run_as_id;
   std::chrono::milliseconds timeout = std::chrono::seconds(20);  // then SIGKILL
+  // Set to the child's process id once it is started, for signalling it from another
+  // thread while run_binary waits; set back to 0 once the child is reaped.
+  std::atomic<int>* child_pid = nullptr;
 };
 
 struct RunResult {

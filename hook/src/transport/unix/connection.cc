@@ -156,9 +156,13 @@ Connection Connection::adopt(UniqueFd fd) { return Connection(std::move(fd)); }
 bool Connection::send(std::string_view bytes, Deadline deadline) {
   if (bytes.empty()) return true;
   while (!bytes.empty()) {
+    // Set on every pass: after an interruption the wait goes on with the time left.
     if (!set_timeout(fd_.get(), true, deadline - monotonic_now())) return false;
     const std::ptrdiff_t written = send_some(fd_.get(), bytes.data(), bytes.size());
-    if (written <= 0) return false;  // no retry, also not after EINTR
+    // On Linux a stop and continue (Ctrl-Z, fg) interrupts a send with a time-out even
+    // without a handler: it is no failure, the deadline still decides.
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
@@ -172,7 +176,10 @@ std::optional<std::string> Connection::receive(Deadline deadline) {
     if (!set_timeout(fd_.get(), false, deadline - monotonic_now())) return std::nullopt;
     if (read_pos_ == fill_) {
       const ssize_t received = ::recv(fd_.get(), buffer_.get(), READ_BUFFER_BYTES, 0);
-      if (received < 0) return std::nullopt;  // no retry, also not after EINTR
+      // Interrupted (on Linux also by a stop and continue): the next pass waits again,
+      // with the time that is left.
+      if (received < 0 && errno == EINTR) continue;
+      if (received < 0) return std::nullopt;
       read_pos_ = 0;
       fill_ = static_cast<std::size_t>(received);
     }

@@ -1,6 +1,7 @@
 // Connecting to a socket path, and the socket time-outs.
 #include "transport/unix/socket_io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -14,6 +15,36 @@
 #include "velmar_posix/peer_credentials.h"
 
 namespace transport::unix {
+namespace {
+
+// connect() to the end, however often it is interrupted: 0, or the error number. An
+// interrupted connect may go on by itself (POSIX), so a second call can find it under way
+// (EALREADY: wait until the socket is writable, then ask how it ended) or done (EISCONN).
+int connect_whole(int fd, const sockaddr_un& address, socklen_t size) {
+  bool interrupted = false;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) return 0;
+    const int error = errno;
+    if (error == EINTR) {
+      interrupted = true;
+      continue;
+    }
+    if (!interrupted) return error;
+    if (error == EISCONN) return 0;
+    if (error != EALREADY && error != EINPROGRESS) return error;
+    pollfd writable{fd, POLLOUT, 0};
+    if (::poll(&writable, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    int outcome = 0;
+    socklen_t length = sizeof outcome;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &outcome, &length) != 0) return errno;
+    if (outcome != 0) return outcome;
+  }
+}
+
+}  // namespace
 
 velmar_protocol::Result<UniqueFd, IoError> connect_to_path(std::string_view path) {
   auto socket = new_stream_socket();
@@ -36,8 +67,8 @@ velmar_protocol::Result<UniqueFd, IoError> connect_to_path(std::string_view path
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
-    return velmar_protocol::fail(IoError::from_errno(errno));
+  if (const int error = connect_whole(fd.get(), address, size); error != 0) {
+    return velmar_protocol::fail(IoError::from_errno(error));
   }
 
   const std::optional<uid_t> euid = velmar_posix::peer_euid(fd.get());
