@@ -13,6 +13,7 @@
 
 #include "large_buffer.h"
 #include "transport/clock.h"
+#include "velmar_protocol/json.h"
 #include "velmar_protocol/json_bytes.h"
 
 namespace relay {
@@ -125,60 +126,213 @@ bool EventBytes::grow_for_input(std::size_t capacity) {
   return false;
 }
 
+namespace {
+
+// The first '"', '\\' or control character in [p, end), or end: the bytes a string's plain
+// run stops at.
+const char* next_string_special(const char* p, const char* end) {
+  namespace jb = velmar_protocol::json_bytes;
+  while (end - p >= 8) {
+    const std::uint64_t m = jb::escape_mask(jb::load8(p));
+    if (m != 0) return p + jb::first_marked(m);
+    p += 8;
+  }
+  while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex(char c) {
+  const char lower = static_cast<char>(c | 0x20);
+  return is_digit(c) || (lower >= 'a' && lower <= 'f');
+}
+
+}  // namespace
+
 void CompletenessScanner::feed(std::string_view bytes) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   while (p < end) {
-    switch (phase_) {
-      case Phase::kNever:
-        return;
-      case Phase::kBeforeValue: {
-        const char c = *p++;
-        if (velmar_protocol::json_bytes::is_space(c)) break;
-        if (c == '{' || c == '[') {
-          depth_ = 1;
-          phase_ = Phase::kInValue;
-        } else if (c == '"') {
-          in_string_ = true;
-          phase_ = Phase::kInValue;
-        } else {
-          // A number or a literal cannot be known to be over before the input ends.
-          phase_ = Phase::kNever;
-        }
-        break;
-      }
-      case Phase::kInValue:
-        if (in_string_) {
-          if (escape_) {
-            escape_ = false;
-            ++p;
-            break;
-          }
-          // Strings are most of a large event: on to the next quote or backslash at once.
-          p = velmar_protocol::json_bytes::next_quote_or_backslash(p, end);
-          if (p == end) break;
-          if (*p++ == '\\') {
-            escape_ = true;
-          } else {
-            in_string_ = false;
-            if (depth_ == 0) phase_ = Phase::kAfterValue;
-          }
-        } else {
-          const char c = *p++;
-          if (c == '"') {
-            in_string_ = true;
-          } else if (c == '{' || c == '[') {
-            ++depth_;
-          } else if (c == '}' || c == ']') {
-            if (--depth_ == 0) phase_ = Phase::kAfterValue;
-          }
-        }
-        break;
-      case Phase::kAfterValue:
-        if (!velmar_protocol::json_bytes::is_space(*p++)) phase_ = Phase::kNever;
-        break;
+    if (state_ == State::kString) {
+      // Strings are most of a large event: on to the next byte that matters at once.
+      p = next_string_special(p, end);
+      if (p == end) return;
+    }
+    if (!step(*p++)) {
+      state_ = State::kHopeless;
+      return;
     }
   }
+}
+
+bool CompletenessScanner::open(bool object) {
+  static_assert(velmar_protocol::MAX_DEPTH <= 2 * 64, "one bit per level in objects_");
+  if (depth_ >= velmar_protocol::MAX_DEPTH) return false;
+  std::uint64_t& word = objects_[depth_ / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+  word = object ? word | bit : word & ~bit;
+  ++depth_;
+  state_ = object ? State::kObjectStart : State::kArrayStart;
+  return true;
+}
+
+bool CompletenessScanner::close(bool object) {
+  if (depth_ == 0) return false;
+  const unsigned level = depth_ - 1u;
+  const bool is_object = (objects_[level / 64] >> (level % 64)) & 1;
+  if (is_object != object) return false;
+  depth_ = static_cast<unsigned char>(level);
+  end_value();
+  return true;
+}
+
+bool CompletenessScanner::start_value(char c) {
+  if (depth_ == 0) top_completes_ = c == '{' || c == '[' || c == '"';
+  switch (c) {
+    case '{': return open(true);
+    case '[': return open(false);
+    case '"':
+      name_ = false;
+      state_ = State::kString;
+      return true;
+    case '-': state_ = State::kMinus; return true;
+    case '0': state_ = State::kZero; return true;
+    case 't': literal_ = "rue"; state_ = State::kLiteral; return true;
+    case 'f': literal_ = "alse"; state_ = State::kLiteral; return true;
+    case 'n': literal_ = "ull"; state_ = State::kLiteral; return true;
+    default:
+      if (c >= '1' && c <= '9') {
+        state_ = State::kInteger;
+        return true;
+      }
+      return false;
+  }
+}
+
+bool CompletenessScanner::step(char c) {
+  const bool space = velmar_protocol::json_bytes::is_space(c);
+  switch (state_) {
+    case State::kValue:
+      return space || start_value(c);
+    case State::kArrayStart:
+      if (c == ']') return close(false);
+      return space || start_value(c);
+    case State::kObjectStart:
+    case State::kName:
+      if (state_ == State::kObjectStart && c == '}') return close(true);
+      if (c == '"') {
+        name_ = true;
+        state_ = State::kString;
+        return true;
+      }
+      return space;
+    case State::kColon:
+      if (c == ':') {
+        state_ = State::kValue;
+        return true;
+      }
+      return space;
+    case State::kAfterValue: {
+      if (space) return true;
+      const unsigned level = depth_ - 1u;
+      const bool in_object = (objects_[level / 64] >> (level % 64)) & 1;
+      if (c == ',') {
+        state_ = in_object ? State::kName : State::kValue;
+        return true;
+      }
+      if (c == '}' || c == ']') return close(c == '}');
+      return false;
+    }
+    case State::kDone:
+      return space;
+    case State::kString:  // at the byte that ended a plain run
+      if (c == '"') {
+        if (name_) {
+          state_ = State::kColon;
+        } else {
+          end_value();
+        }
+        return true;
+      }
+      if (c == '\\') {
+        state_ = State::kEscape;
+        return true;
+      }
+      return false;  // a control character
+    case State::kEscape:
+      switch (c) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          state_ = State::kString;
+          return true;
+        case 'u':
+          hex_left_ = 4;
+          state_ = State::kHex;
+          return true;
+        default:
+          return false;
+      }
+    case State::kHex:
+      if (!is_hex(c)) return false;
+      if (--hex_left_ == 0) state_ = State::kString;
+      return true;
+    case State::kMinus:
+      if (c == '0') {
+        state_ = State::kZero;
+        return true;
+      }
+      if (is_digit(c)) {
+        state_ = State::kInteger;
+        return true;
+      }
+      return false;
+    case State::kZero:
+    case State::kInteger:
+      if (is_digit(c)) return state_ == State::kInteger;  // no digit after a leading 0
+      if (c == '.') {
+        state_ = State::kPoint;
+        return true;
+      }
+      if (c == 'e' || c == 'E') {
+        state_ = State::kExponent;
+        return true;
+      }
+      end_value();
+      return step(c);
+    case State::kPoint:
+      if (!is_digit(c)) return false;
+      state_ = State::kFraction;
+      return true;
+    case State::kFraction:
+      if (is_digit(c)) return true;
+      if (c == 'e' || c == 'E') {
+        state_ = State::kExponent;
+        return true;
+      }
+      end_value();
+      return step(c);
+    case State::kExponent:
+      if (c == '+' || c == '-') {
+        state_ = State::kExponentSign;
+        return true;
+      }
+      [[fallthrough]];
+    case State::kExponentSign:
+      if (!is_digit(c)) return false;
+      state_ = State::kExponentDigits;
+      return true;
+    case State::kExponentDigits:
+      if (is_digit(c)) return true;
+      end_value();
+      return step(c);
+    case State::kLiteral:
+      if (c != *literal_) return false;
+      if (*++literal_ == '\0') end_value();
+      return true;
+    case State::kHopeless:
+      return false;
+  }
+  return false;
 }
 
 std::optional<EventBytes> read_event(int fd) {
@@ -206,6 +360,8 @@ std::optional<EventBytes> read_event(int fd) {
       if (!regular) {
         // A regular file always ends; only pipes and terminals can be left open.
         scanner.feed(std::string_view(bytes.end(), static_cast<std::size_t>(n)));
+        // Reading on could only end in the same parse failure, or never end at all.
+        if (scanner.hopeless()) return std::nullopt;
         if (!scanner.complete()) {
           grace_until = NO_DEADLINE;
         } else if (grace_until == NO_DEADLINE) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -11,25 +12,65 @@ namespace relay {
 // After the input holds one complete value, the end of input is awaited this long at most.
 constexpr std::chrono::milliseconds END_OF_INPUT_GRACE{100};
 
-// Tells, byte by byte, whether the bytes seen so far are one complete top-level JSON
-// object, array or string followed only by whitespace. It tracks only nesting and
-// strings, not the grammar: the JSON reader still decides whether the text is valid.
-// Feeding is incremental; every byte is looked at once.
+// Follows the JSON grammar byte by byte, to tell two things about the bytes seen so far:
+// whether they are one complete top-level object, array or string followed only by
+// whitespace, and whether some byte has already proved that no continuation can make them
+// one JSON text. It never refuses a text that the JSON reader would accept: it checks the
+// tokens, the brackets and the nesting limit, but not UTF-8 or surrogate pairs, which the
+// reader still decides on. Feeding is incremental; every byte is looked at once.
 class CompletenessScanner {
  public:
   void feed(std::string_view bytes);
 
   // One whole object, array or string, then nothing but space, tab, line feed or
-  // carriage return. Never true again once anything else follows the value.
-  bool complete() const { return phase_ == Phase::kAfterValue; }
+  // carriage return.
+  bool complete() const { return state_ == State::kDone && top_completes_; }
+
+  // A byte was seen that no JSON text can hold at its place: outside a string one that
+  // cannot start or continue a token there, a closing bracket that does not match, a
+  // second value or nesting beyond MAX_DEPTH; inside a string a control character or a
+  // malformed escape. Final: nothing fed later changes it.
+  bool hopeless() const { return state_ == State::kHopeless; }
 
  private:
-  enum class Phase { kBeforeValue, kInValue, kAfterValue, kNever };
+  enum class State : unsigned char {
+    kValue,        // a value must come
+    kArrayStart,   // after '[': a value or ']'
+    kObjectStart,  // after '{': a name or '}'
+    kName,         // after ',' in an object: a name
+    kColon,        // after a name
+    kAfterValue,   // in an array or object after a value: ',' or the closing bracket
+    kDone,         // the top-level value is over: only whitespace may follow
+    kString,
+    kEscape,  // after a backslash in a string
+    kHex,     // in the four hex digits of a \u escape
+    kMinus,   // a number's leading '-'
+    kZero,    // a number's integer part "0"
+    kInteger,
+    kPoint,     // after the decimal point
+    kFraction,  // in the digits after it
+    kExponent,  // after 'e' or 'E'
+    kExponentSign,
+    kExponentDigits,
+    kLiteral,  // in true, false or null
+    kHopeless,
+  };
 
-  Phase phase_ = Phase::kBeforeValue;
-  std::size_t depth_ = 0;  // open objects and arrays
-  bool in_string_ = false;
-  bool escape_ = false;  // the previous byte in a string was an unescaped backslash
+  // Handles one byte outside a string's plain run; false when it proves the text hopeless.
+  bool step(char c);
+  // Where a byte that may start a value leads; false when it cannot start one.
+  bool start_value(char c);
+  bool open(bool object);
+  bool close(bool object);
+  void end_value() { state_ = depth_ == 0 ? State::kDone : State::kAfterValue; }
+
+  State state_ = State::kValue;
+  bool top_completes_ = false;  // the top-level value is an object, array or string
+  bool name_ = false;           // the string being read is a member name
+  unsigned char depth_ = 0;     // open objects and arrays
+  unsigned char hex_left_ = 0;  // hex digits still due in a \u escape
+  const char* literal_ = nullptr;  // the rest of true, false or null still due
+  std::uint64_t objects_[2] = {0, 0};  // bit d: the level d+1 container is an object
 };
 
 // The bytes read, in one buffer that grows geometrically without being zero-filled. Small
@@ -85,7 +126,9 @@ constexpr std::size_t LARGE_INPUT_BYTES = std::size_t{32} << 10;
 // Reads fd to its end. Some agent hosts write the event and never close the pipe: once
 // the bytes read so far hold one complete top-level object, array or string followed
 // only by whitespace, the end is awaited at most END_OF_INPUT_GRACE more, then what was
-// read is taken as the whole input. Nothing on a read error.
+// read is taken as the whole input. Nothing on a read error, and nothing as soon as a
+// pipe's or device's bytes can no longer become one JSON text (an endless stream of
+// garbage is not read on until memory runs out). A regular file is read whole.
 std::optional<EventBytes> read_event(int fd);
 
 }  // namespace relay

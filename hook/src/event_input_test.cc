@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay.h"
 #include "testing/fake_peer.h"
 
 namespace relay {
@@ -59,6 +63,131 @@ TEST(EventInputScanner, TellsACompleteValueFollowedOnlyByWhitespace) {
     for (char ch : c.input) bytewise.feed(std::string_view(&ch, 1));
     EXPECT_EQ(bytewise.complete(), c.complete);
   }
+}
+
+// Where a text first proves hopeless: the byte at `at`, fed whole or byte by byte, and
+// never before it; npos: never.
+TEST(EventInputScanner, TellsTheFirstByteThatNoJsonTextCanHold) {
+  constexpr std::size_t NEVER = std::string_view::npos;
+  struct Case {
+    const char* what;
+    std::string input;
+    std::size_t at;
+  };
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const Case cases[] = {
+      // Prefixes of valid texts, and what only the reader checks.
+      {"a valid text", R"( {"a":[1,-0.5e+3,0,1E9,true,false,null,{}],"b":"\u00e9\n\/"} )", NEVER},
+      {"127 levels", deep, NEVER},
+      {"a number cut short", "[-", NEVER},
+      {"an exponent cut short", "1e+", NEVER},
+      {"a literal cut short", "{\"a\":fal", NEVER},
+      {"an escape cut short", "\"\\u00", NEVER},
+      {"bytes that are not UTF-8, DEL", "\"\xff\xc0\x7f\"", NEVER},
+      {"a lone surrogate", R"("\ud800")", NEVER},
+      {"a number at the top, then space", "12 \n", NEVER},
+      // The first byte.
+      {"NUL", std::string(4, '\0'), 0},
+      {"a byte-order mark", "\xEF\xBB\xBF{}", 0},
+      {"a closing bracket", "]", 0},
+      {"form feed", "\f{}", 0},
+      // Between tokens.
+      {"no colon", R"({"a" 1})", 5},
+      {"no comma between members", R"({"a":1 "b":2})", 7},
+      {"a name that is no string", "{1:2}", 1},
+      {"a trailing comma in an array", "[1,]", 3},
+      {"a trailing comma in an object", R"({"a":1,})", 7},
+      {"a bracket that does not match", "[[1]}", 4},
+      {"an object closed as an array", "{]", 1},
+      {"NUL between members", std::string("{\"a\":1,\0", 8), 7},
+      // After a complete value.
+      {"a second object", "{}{}", 2},
+      {"a word after the value", "{} x", 3},
+      {"a second number", "1 2", 2},
+      {"a second string", "\"a\"\"b\"", 3},
+      // In numbers and literals.
+      {"a digit after a leading zero", "01", 1},
+      {"a minus without digits", "-a", 1},
+      {"a point without digits", "[1.e5]", 3},
+      {"an exponent without digits", "1e+x", 3},
+      {"a literal misspelt", "[tru e]", 4},
+      {"a literal run on", "nullx", 4},
+      // In strings.
+      {"a control character", "{\"a\":\"x\x01\"}", 7},
+      {"a control character past a long plain run", "\"" + std::string(20, 'a') + "\x1f", 21},
+      {"an unknown escape", R"(["\x"])", 3},
+      {"a \\u escape without four hex digits", R"("\u12G4")", 5},
+      // Nesting.
+      {"128 levels", std::string(128, '['), 127},
+      {"128 levels of objects", [] {
+         std::string t;
+         for (int i = 0; i < 128; ++i) t += "{\"a\":";
+         return t;
+       }(), 127 * 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompletenessScanner whole;
+    whole.feed(c.input);
+    EXPECT_EQ(whole.hopeless(), c.at != NEVER);
+    CompletenessScanner bytewise;
+    for (std::size_t i = 0; i < c.input.size(); ++i) {
+      bytewise.feed(std::string_view(&c.input[i], 1));
+      if (bytewise.hopeless()) {
+        EXPECT_EQ(i, c.at);
+        break;
+      }
+    }
+    EXPECT_EQ(bytewise.hopeless(), c.at != NEVER);
+    if (bytewise.hopeless()) {
+      EXPECT_FALSE(bytewise.complete());
+      bytewise.feed(" {}");
+      EXPECT_TRUE(bytewise.hopeless()) << "hopeless is final";
+    }
+  }
+}
+
+// The scanner may call a text hopeless only when the relay's own check refuses it: over
+// the conformance corpus and the agents' events, and each of them with one byte replaced.
+TEST(EventInputScanner, CallsHopelessOnlyWhatTheRelayRefuses) {
+  std::vector<std::string> texts;
+  for (const char* folder : {"/json-conformance", "/events"}) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(VELMAR_TESTDATA_DIR) + folder)) {
+      if (entry.path().extension() != ".json") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  ASSERT_GT(texts.size(), 100u);
+  const auto check = [](const std::string& text) {
+    CompletenessScanner scanner;
+    scanner.feed(text);
+    const bool valid = scan_event(text).valid;
+    if (scanner.hopeless()) {
+      EXPECT_FALSE(valid) << "refused a valid text: " << text;
+    }
+    return valid;
+  };
+  std::size_t refused_mutants = 0;
+  for (const std::string& text : texts) {
+    if (!check(text)) continue;
+    // A valid text: every single-byte change that the scanner calls hopeless is refused.
+    if (text.size() > 2048) continue;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      for (const char replacement : {'\0', '}', ']', ',', ':', '"', '\\', 'x', '1', ' ', 'e', '-'}) {
+        std::string mutant = text;
+        mutant[i] = replacement;
+        CompletenessScanner scanner;
+        scanner.feed(mutant);
+        if (scanner.hopeless()) {
+          EXPECT_FALSE(scan_event(mutant).valid) << "refused a valid text: " << mutant;
+          ++refused_mutants;
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused_mutants, 0u);
 }
 
 TEST(EventInputScanner, NeverCompleteAgainOnceSomethingFollowsTheValue) {
@@ -135,11 +264,11 @@ class EventInputPipe : public ::testing::Test {
   std::thread writer_;
 };
 
-TEST_F(EventInputPipe, InputThatEndsIsReadWholeWhateverItHolds) {
-  // Trailing bytes are the reader's to refuse, not ours.
-  start_writer({{0ms, "{\"a\":1}"}, {20ms, " x"}, {20ms, "\n{}"}}, true);
+TEST_F(EventInputPipe, InputThatEndsIsReadWholeAsItComes) {
+  // A valid prefix is read on, however slowly it grows.
+  start_writer({{0ms, "{\"a\":"}, {20ms, "[1"}, {20ms, "2]"}, {20ms, "}\n"}}, true);
   auto [got, took] = read();
-  EXPECT_EQ(got, "{\"a\":1} x\n{}");
+  EXPECT_EQ(got, "{\"a\":[12]}\n");
 }
 
 TEST_F(EventInputPipe, EmptyInputIsEmptyNotAFailure) {
@@ -163,13 +292,23 @@ TEST_F(EventInputPipe, BytesWithinTheGraceAreKept) {
   EXPECT_LT(took, 1500ms);
 }
 
-TEST_F(EventInputPipe, TrailingBytesAfterTheValueMeanWaitingForTheEnd) {
-  // Once something other than whitespace follows, the input is read to its real end, so
-  // that the reader sees (and refuses) all of it.
-  start_writer({{0ms, "{}"}, {20ms, "x"}, {300ms, "y"}}, true);
-  auto [got, took] = read();
-  EXPECT_EQ(got, "{}xy");
-  EXPECT_GE(took, 300ms);
+TEST_F(EventInputPipe, InputThatCanNeverBeOneJsonTextEndsTheReadAtOnce) {
+  // The pipe stays open for 3 s: the read ends with the hopeless byte, not with the pipe.
+  const std::vector<std::vector<Step>> inputs = {
+      {{0ms, "{}"}, {20ms, "x"}},
+      {{0ms, "{\"tool_input\":{\"command\":\"l"}, {20ms, std::string("s\0\"}}", 5)}},
+      {{0ms, "[1,"}, {20ms, "]"}},
+  };
+  for (const auto& steps : inputs) {
+    SCOPED_TRACE(steps.back().bytes);
+    TearDown();
+    done_ = false;
+    SetUp();
+    start_writer(steps, false);
+    auto [got, took] = read();
+    EXPECT_FALSE(got);
+    EXPECT_LT(took, 1500ms);
+  }
 }
 
 TEST_F(EventInputPipe, AnIncompleteValueIsAwaitedPastTheGrace) {
@@ -224,6 +363,18 @@ TEST(EventInputFile, RegularFileIsReadWhole) {
     ::close(fd);
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->view() == content);
+  }
+}
+
+TEST(EventInputFile, EndlessDevicesEndTheReadAtOnce) {
+  for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+    SCOPED_TRACE(device);
+    const int fd = ::open(device, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const auto start = Clock::now();
+    EXPECT_FALSE(read_event(fd));
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    ::close(fd);
   }
 }
 

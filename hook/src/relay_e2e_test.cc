@@ -365,27 +365,54 @@ TEST(RelayE2e, InputThatIsNotOneJsonValueEndsTheRun) {
   struct Case {
     const char* what;
     std::string input;
+    // A byte in it proves it can never be one JSON text: the run ends without waiting for
+    // the end of the input, which here never comes.
+    bool hopeless;
   };
   const Case cases[] = {
-      {"empty", ""},
-      {"whitespace only", " \n"},
-      {"trailing garbage", R"({"hook_event_name":"preToolUse"} x)"},
-      {"two values", "{}\n{}"},
-      {"a byte-order mark", "\xEF\xBB\xBF{}"},
-      {"a string that is not UTF-8", "{\"a\":\"\xff\"}"},
-      {"nested 128 deep", std::string(128, '[') + std::string(128, ']')},
-      {"cut short", R"({"hook_event_name":"preToolUse")"},
+      {"empty", "", false},
+      {"whitespace only", " \n", false},
+      {"trailing garbage", R"({"hook_event_name":"preToolUse"} x)", true},
+      {"two values", "{}\n{}", true},
+      {"a byte-order mark", "\xEF\xBB\xBF{}", true},
+      {"a string that is not UTF-8", "{\"a\":\"\xff\"}", false},
+      {"nested 128 deep", std::string(128, '[') + std::string(128, ']'), true},
+      {"cut short", R"({"hook_event_name":"preToolUse")", false},
+      {"NUL bytes", std::string(64, '\0'), true},
+      {"a control character in a string", "{\"hook_event_name\":\"pre\tToolUse\"}", true},
+      {"members without a comma", R"({"hook_event_name":"preToolUse" "a":1})", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    for (const bool left_open : {false, true}) {
+      if (left_open && !c.hopeless) continue;
+      SCOPED_TRACE(std::string(c.what) + (left_open ? ", input left open" : ""));
+      Received received;
+      FakePeer peer(answer(received, {{0ms, "{\"output\":1}\n"}}));
+      // Even with the fallback possible nothing is printed: there is no event to speak of.
+      RunOptions options = run_options(peer.path(), {"cursor", "preToolUse"}, c.input);
+      options.close_stdin = !left_open;
+      options.timeout = 10s;
+      const RunResult r = testing_support::run_binary(BIN, options);
+      expect_clean(r);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(peer.accepted(), 0);
+      if (left_open) {
+        EXPECT_LT(r.elapsed, 3000ms) << "the input stays open for 10 s";
+      }
+    }
+  }
+  for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+    SCOPED_TRACE(std::string("endless input from ") + device);
     Received received;
     FakePeer peer(answer(received, {{0ms, "{\"output\":1}\n"}}));
-    // Even with the fallback possible nothing is printed: there is no event to speak of.
-    const RunResult r =
-        testing_support::run_binary(BIN, run_options(peer.path(), {"cursor", "preToolUse"}, c.input));
+    RunOptions options = run_options(peer.path(), {"cursor", "preToolUse"}, "");
+    options.stdin_path = device;
+    options.timeout = 10s;
+    const RunResult r = testing_support::run_binary(BIN, options);
     expect_clean(r);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(peer.accepted(), 0);
+    EXPECT_LT(r.elapsed, 3000ms);
   }
   {
     SCOPED_TRACE("nested 127 deep is relayed");
