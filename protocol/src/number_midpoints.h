@@ -66,7 +66,8 @@ struct NearMidpoint {
 // Decimals beside the midpoint above the positive finite `lower`: the midpoint itself reads
 // as the even one of the two doubles; a little above it, as the upper one; cut to 17 to 800
 // significant digits (a little below), as `lower`, unless only zeros were cut. Some carry
-// runs of zeros beyond the 800 digits that a conversion needs to keep.
+// runs of zeros beyond the 800 digits that a conversion needs to keep, with a non-zero
+// digit past them that is the last digit or is followed by more zeros.
 inline std::vector<NearMidpoint> near_midpoint(double lower) {
   const double upper = std::nextafter(lower, HUGE_VAL);
   const double even = std::bit_cast<std::uint64_t>(lower) % 2 == 0 ? lower : upper;
@@ -78,6 +79,8 @@ inline std::vector<NearMidpoint> near_midpoint(double lower) {
       {{mid.digits + "1", mid.scale - 1}, upper},
       {{mid.digits + zeros, mid.scale - 900}, even},
       {{mid.digits + zeros + "1", mid.scale - 901}, upper},
+      // The non-zero digit past the cut is followed by zeros: it still counts.
+      {{mid.digits + zeros + "1" + std::string(100, '0'), mid.scale - 1001}, upper},
   };
   for (const std::size_t keep : {n - 1, std::size_t{17}, std::size_t{18}, std::size_t{19},
                                   std::size_t{20}, std::size_t{40}, std::size_t{100},

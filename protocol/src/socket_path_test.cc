@@ -141,6 +141,7 @@ TEST(SocketPath, HomeFromTheLocalUserFile) {
                          "spaced:x: 8:8::/home/spaced:/bin/sh\n"
                          "empty:x:9:9:::/bin/sh\n"
                          "wraps:x:4294967296:1::/home/wraps:/bin/sh\n"
+                         "suffixed:x:1002x:1002::/home/suffixed:/bin/sh\n"
                          "\n"
                          "first:x:1000:1000:First:/home/first:/bin/sh\n"
                          "again:x:1000:1000:Again:/home/again:/bin/sh\n"
@@ -155,6 +156,7 @@ TEST(SocketPath, HomeFromTheLocalUserFile) {
       {9, ""},               // recorded empty, used as it is
       {8, std::nullopt},     // an id that is not a number
       {7, std::nullopt},     // a line too short
+      {1002, std::nullopt},  // digits followed by more than digits
       {54321, std::nullopt},
   };
   for (const auto& c : cases) {

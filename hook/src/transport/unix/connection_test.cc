@@ -2,6 +2,7 @@
 #include "transport/unix/connection.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -247,11 +248,10 @@ TEST(ConnectionOpen, BlockedConnectTimesOutAndTheLateSocketIsClosed) {
 TEST(ConnectionOpen, RefusesAPeerRunningAsAnotherUser) {
   if (::getuid() != 0) GTEST_SKIP() << "starting a peer as another user needs root";
   uid_t uid = 65534;
-  gid_t gid = 65534;
-  if (const passwd* nobody = ::getpwnam("nobody")) {
-    uid = nobody->pw_uid;
-    gid = nobody->pw_gid;
-  }
+  if (const passwd* nobody = ::getpwnam("nobody")) uid = nobody->pw_uid;
+  // The peer's group is root's: a check that read the peer's group id in place of its user
+  // id would find root there and let the peer in.
+  const gid_t gid = 0;
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const std::string path = dir.path() + "/velmar.sock";
@@ -269,7 +269,7 @@ TEST(ConnectionOpen, RefusesAPeerRunningAsAnotherUser) {
     // Only async-signal-safe calls here: the test process has threads.
     ::close(ready[0]);
     ::close(release[1]);
-    if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(fd, 4) != 0) {
