@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -309,15 +310,19 @@ TEST(RelayE2e, AnEventTooLargeEvenTrimmedIsNeverSent) {
 
 TEST(RelayE2e, ForeignEventsAreNeverSent) {
   testing_support::TempDir dir;
-  // A shell under the given name runs the hook as its child, so that the hook's parent
-  // has that name.
+  // A copy of a small program of the tests' own, under the given name, runs the hook as
+  // its child, so that the hook's parent has that name. Each copy has a folder of its own:
+  // on a case-insensitive file system "Grok" and "grok" would be one file.
+  int copies = 0;
   auto via_parent_named = [&](const std::string& name, RunOptions options) {
-    const std::string shell = dir.path() + "/" + name;
-    ::symlink("/bin/sh", shell.c_str());
-    std::vector<std::string> args = {"-c", "\"$0\" \"$@\"; exit $?", BIN};
+    const std::filesystem::path folder = dir.path() + "/" + std::to_string(++copies);
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path parent = folder / name;
+    std::filesystem::copy_file(VELMAR_RUN_AS_PARENT_BIN, parent);
+    std::vector<std::string> args = {BIN};
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.args = std::move(args);
-    return testing_support::run_binary(shell, options);
+    return testing_support::run_binary(parent.string(), options);
   };
   struct Case {
     const char* what;
