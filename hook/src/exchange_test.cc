@@ -218,6 +218,9 @@ TEST(ExchangeConversation, NoApplicationGivesNothingWithinTheConnectWait) {
     FakePeer peer(nullptr, /*backlog=*/0, /*accept_connections=*/false);
     // Fill the backlog, so that the next connect blocks.
     const std::vector<transport::UniqueFd> fillers = testing_support::fill_backlog(peer.path());
+    if (!testing_support::full_backlog_holds_connects(peer.path())) {
+      GTEST_SKIP() << "a connect to a full backlog is refused here, not held";
+    }
     ScopedEnv socket("VELMAR_SOCKET", peer.path());
     const auto start = Clock::now();
     EXPECT_EQ(describe(exchange(request_with(json("{}")))), "nothing");

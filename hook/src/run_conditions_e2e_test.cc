@@ -462,6 +462,9 @@ TEST(JobControlE2e, AStopAndContinueDuringTheConnectWaitLosesNoConnection) {
   FakePeer peer(nullptr, /*backlog=*/0, /*accept_connections=*/false);
   const std::vector<transport::UniqueFd> fillers = testing_support::fill_backlog(peer.path());
   ASSERT_FALSE(fillers.empty());
+  if (!testing_support::full_backlog_holds_connects(peer.path())) {
+    GTEST_SKIP() << "a connect to a full backlog is refused here, not held";
+  }
   JobRun run(run_options(peer.path(), {"cursor", "beforeShellExecution"}, ""));
   run.feed(CURSOR_SHELL_EVENT);
   run.close_input();  // the 300 ms of the connect wait start about now

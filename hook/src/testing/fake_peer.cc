@@ -235,7 +235,8 @@ std::vector<transport::UniqueFd> fill_backlog(const std::string& path) {
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) return connected;
   std::memcpy(address.sun_path, path.data(), path.size());
-  // A full backlog refuses with EAGAIN; every system tried takes well under 64.
+  // A full backlog refuses with EAGAIN (Linux) or ECONNREFUSED (macOS); every system
+  // tried takes well under 64.
   for (int i = 0; i < 64; ++i) {
     transport::UniqueFd fd = new_unix_socket(/*nonblocking=*/true);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
@@ -244,6 +245,17 @@ std::vector<transport::UniqueFd> fill_backlog(const std::string& path) {
     connected.push_back(std::move(fd));
   }
   return connected;
+}
+
+bool full_backlog_holds_connects(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const transport::UniqueFd fd = new_unix_socket(/*nonblocking=*/true);
+  // Non-blocking, a connect that would wait for room fails with EAGAIN and is not queued.
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+         errno == EAGAIN;
 }
 
 }  // namespace testing_support

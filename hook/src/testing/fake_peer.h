@@ -80,4 +80,9 @@ transport::UniqueFd new_unix_socket(bool nonblocking = false);
 // full, so that the next connect to it waits; the connected sockets, to be kept meanwhile.
 std::vector<transport::UniqueFd> fill_backlog(const std::string& path);
 
+// Whether a connect to `path`, whose backlog fill_backlog has filled, waits for room there
+// (Linux) instead of being refused at once (macOS refuses a Unix-domain connect to a full
+// backlog with ECONNREFUSED). Leaves nothing queued.
+bool full_backlog_holds_connects(const std::string& path);
+
 }  // namespace testing_support

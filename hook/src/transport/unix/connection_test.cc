@@ -218,6 +218,9 @@ TEST(ConnectionOpen, BlockedConnectTimesOutAndTheLateSocketIsClosed) {
   FakePeer peer(nullptr, /*backlog=*/0, /*accept_connections=*/false);
   const std::vector<UniqueFd> fillers = testing_support::fill_backlog(peer.path());
   ASSERT_FALSE(fillers.empty());
+  if (!testing_support::full_backlog_holds_connects(peer.path())) {
+    GTEST_SKIP() << "a connect to a full backlog is refused here, not held";
+  }
 
   ScopedEnv socket_env("VELMAR_SOCKET", peer.path());
   const int before = count_open_fds();
