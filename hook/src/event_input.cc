@@ -132,16 +132,29 @@ namespace {
 // run stops at.
 const char* next_string_special(const char* p, const char* end) {
   namespace jb = velmar_protocol::json_bytes;
-  while (end - p >= 8) {
-    const std::uint64_t m = jb::escape_mask(jb::load8(p));
-    if (m != 0) return p + jb::first_marked(m);
+  // Most runs are short: the first block decides them; long ones go 16 bytes a pass.
+  if (end - p >= 8) {
+    if (const std::uint64_t m = jb::escape_mask(jb::load8(p)); m != 0) {
+      return p + jb::first_marked(m);
+    }
     p += 8;
+  }
+  while (end - p >= 16) {
+    const std::uint64_t a = jb::escape_mask(jb::load8(p));
+    const std::uint64_t b = jb::escape_mask(jb::load8(p + 8));
+    if ((a | b) != 0) return a != 0 ? p + jb::first_marked(a) : p + 8 + jb::first_marked(b);
+    p += 16;
   }
   while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
   return p;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whitespace between tokens; the quick test keeps it off the path of other bytes.
+bool is_space(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && velmar_protocol::json_bytes::is_space(c);
+}
 
 bool is_hex(char c) {
   const char lower = static_cast<char>(c | 0x20);
@@ -150,189 +163,272 @@ bool is_hex(char c) {
 
 }  // namespace
 
-void CompletenessScanner::feed(std::string_view bytes) {
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  while (p < end) {
-    if (state_ == State::kString) {
-      // Strings are most of a large event: on to the next byte that matters at once.
-      p = next_string_special(p, end);
-      if (p == end) return;
-    }
-    if (!step(*p++)) {
-      state_ = State::kHopeless;
-      return;
-    }
-  }
+bool CompletenessScanner::in_object() const {
+  const unsigned level = depth_ - 1u;
+  return ((objects_[level / 64] >> (level % 64)) & 1) != 0;
 }
 
-bool CompletenessScanner::open(bool object) {
+CompletenessScanner::State CompletenessScanner::open(bool object) {
   static_assert(velmar_protocol::MAX_DEPTH <= 2 * 64, "one bit per level in objects_");
-  if (depth_ >= velmar_protocol::MAX_DEPTH) return false;
+  if (depth_ >= velmar_protocol::MAX_DEPTH) return State::kHopeless;
   std::uint64_t& word = objects_[depth_ / 64];
   const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
   word = object ? word | bit : word & ~bit;
   ++depth_;
-  state_ = object ? State::kObjectStart : State::kArrayStart;
-  return true;
+  return object ? State::kObjectStart : State::kArrayStart;
 }
 
-bool CompletenessScanner::close(bool object) {
-  if (depth_ == 0) return false;
-  const unsigned level = depth_ - 1u;
-  const bool is_object = (objects_[level / 64] >> (level % 64)) & 1;
-  if (is_object != object) return false;
-  depth_ = static_cast<unsigned char>(level);
-  end_value();
-  return true;
+CompletenessScanner::State CompletenessScanner::close(bool object) {
+  if (depth_ == 0 || in_object() != object) return State::kHopeless;
+  --depth_;
+  return after_value();
 }
 
-bool CompletenessScanner::start_value(char c) {
+CompletenessScanner::State CompletenessScanner::follow_value(const char*& p, const char* end) {
+  if (depth_ == 0) return State::kDone;
+  if (p == end) return State::kAfterValue;
+  const char c = *p;
+  if (c == ',') {
+    ++p;
+    if (!in_object()) return State::kValue;
+    if (p == end || *p != '"') return State::kName;
+    ++p;
+    name_ = true;
+    return State::kString;
+  }
+  if (c == '}' || c == ']') {
+    ++p;
+    return close(c == '}');
+  }
+  return State::kAfterValue;
+}
+
+CompletenessScanner::State CompletenessScanner::start_value(char c) {
   if (depth_ == 0) top_completes_ = c == '{' || c == '[' || c == '"';
   switch (c) {
     case '{': return open(true);
     case '[': return open(false);
     case '"':
       name_ = false;
-      state_ = State::kString;
-      return true;
-    case '-': state_ = State::kMinus; return true;
-    case '0': state_ = State::kZero; return true;
-    case 't': literal_ = "rue"; state_ = State::kLiteral; return true;
-    case 'f': literal_ = "alse"; state_ = State::kLiteral; return true;
-    case 'n': literal_ = "ull"; state_ = State::kLiteral; return true;
-    default:
-      if (c >= '1' && c <= '9') {
-        state_ = State::kInteger;
-        return true;
-      }
-      return false;
+      return State::kString;
+    case '-': return State::kMinus;
+    case '0': return State::kZero;
+    case 't': literal_ = "rue"; return State::kLiteral;
+    case 'f': literal_ = "alse"; return State::kLiteral;
+    case 'n': literal_ = "ull"; return State::kLiteral;
+    default: return c >= '1' && c <= '9' ? State::kInteger : State::kHopeless;
   }
 }
 
-bool CompletenessScanner::step(char c) {
-  const bool space = velmar_protocol::json_bytes::is_space(c);
-  switch (state_) {
-    case State::kValue:
-      return space || start_value(c);
-    case State::kArrayStart:
-      if (c == ']') return close(false);
-      return space || start_value(c);
+CompletenessScanner::State CompletenessScanner::value_from(char c, const char*& p,
+                                                           const char* end) {
+  State state = start_value(c);
+  switch (state) {
     case State::kObjectStart:
-    case State::kName:
-      if (state_ == State::kObjectStart && c == '}') return close(true);
-      if (c == '"') {
+      if (p != end && *p == '"') {
+        ++p;
         name_ = true;
-        state_ = State::kString;
-        return true;
+        state = State::kString;
       }
-      return space;
-    case State::kColon:
-      if (c == ':') {
-        state_ = State::kValue;
-        return true;
-      }
-      return space;
-    case State::kAfterValue: {
-      if (space) return true;
-      const unsigned level = depth_ - 1u;
-      const bool in_object = (objects_[level / 64] >> (level % 64)) & 1;
-      if (c == ',') {
-        state_ = in_object ? State::kName : State::kValue;
-        return true;
-      }
-      if (c == '}' || c == ']') return close(c == '}');
-      return false;
-    }
-    case State::kDone:
-      return space;
-    case State::kString:  // at the byte that ended a plain run
-      if (c == '"') {
-        if (name_) {
-          state_ = State::kColon;
-        } else {
-          end_value();
-        }
-        return true;
-      }
-      if (c == '\\') {
-        state_ = State::kEscape;
-        return true;
-      }
-      return false;  // a control character
-    case State::kEscape:
-      switch (c) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          state_ = State::kString;
-          return true;
-        case 'u':
-          hex_left_ = 4;
-          state_ = State::kHex;
-          return true;
-        default:
-          return false;
-      }
-    case State::kHex:
-      if (!is_hex(c)) return false;
-      if (--hex_left_ == 0) state_ = State::kString;
-      return true;
+      return state;
+    case State::kLiteral: return literal(p, end);
     case State::kMinus:
-      if (c == '0') {
-        state_ = State::kZero;
-        return true;
-      }
-      if (is_digit(c)) {
-        state_ = State::kInteger;
-        return true;
-      }
-      return false;
     case State::kZero:
-    case State::kInteger:
-      if (is_digit(c)) return state_ == State::kInteger;  // no digit after a leading 0
-      if (c == '.') {
-        state_ = State::kPoint;
-        return true;
-      }
-      if (c == 'e' || c == 'E') {
-        state_ = State::kExponent;
-        return true;
-      }
-      end_value();
-      return step(c);
-    case State::kPoint:
-      if (!is_digit(c)) return false;
-      state_ = State::kFraction;
-      return true;
-    case State::kFraction:
-      if (is_digit(c)) return true;
-      if (c == 'e' || c == 'E') {
-        state_ = State::kExponent;
-        return true;
-      }
-      end_value();
-      return step(c);
-    case State::kExponent:
-      if (c == '+' || c == '-') {
-        state_ = State::kExponentSign;
-        return true;
-      }
-      [[fallthrough]];
-    case State::kExponentSign:
-      if (!is_digit(c)) return false;
-      state_ = State::kExponentDigits;
-      return true;
-    case State::kExponentDigits:
-      if (is_digit(c)) return true;
-      end_value();
-      return step(c);
-    case State::kLiteral:
-      if (c != *literal_) return false;
-      if (*++literal_ == '\0') end_value();
-      return true;
-    case State::kHopeless:
-      return false;
+    case State::kInteger: return number(p, end, state);
+    default: return state;
   }
-  return false;
+}
+
+CompletenessScanner::State CompletenessScanner::number(const char*& p, const char* end,
+                                                       State state) {
+  for (;;) {
+    switch (state) {
+      case State::kInteger:
+      case State::kFraction:
+      case State::kExponentDigits:
+        while (p != end && is_digit(*p)) ++p;
+        break;
+      default:
+        break;
+    }
+    if (p == end) return state;
+    const char c = *p;
+    switch (state) {
+      case State::kMinus:
+        state = c == '0' ? State::kZero : is_digit(c) ? State::kInteger : State::kHopeless;
+        break;
+      case State::kPoint:
+        state = is_digit(c) ? State::kFraction : State::kHopeless;
+        break;
+      case State::kExponent:
+        state = c == '+' || c == '-' ? State::kExponentSign
+                : is_digit(c)        ? State::kExponentDigits
+                                     : State::kHopeless;
+        break;
+      case State::kExponentSign:
+        state = is_digit(c) ? State::kExponentDigits : State::kHopeless;
+        break;
+      default:  // kZero, kInteger, kFraction, kExponentDigits: at the byte after the digits
+        if (state == State::kZero && is_digit(c)) return State::kHopeless;  // as in "01"
+        if (c == '.' && (state == State::kZero || state == State::kInteger)) {
+          state = State::kPoint;
+        } else if ((c == 'e' || c == 'E') && state != State::kExponentDigits) {
+          state = State::kExponent;
+        } else {
+          return follow_value(p, end);  // the number is over; the byte after it is looked at
+        }
+        break;
+    }
+    if (state == State::kHopeless) return state;
+    ++p;
+  }
+}
+
+CompletenessScanner::State CompletenessScanner::literal(const char*& p, const char* end) {
+  for (; *literal_ != '\0'; ++p, ++literal_) {
+    if (p == end) return State::kLiteral;
+    if (*p != *literal_) return State::kHopeless;
+  }
+  return follow_value(p, end);
+}
+
+void CompletenessScanner::feed(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  State state = state_;
+  // Each pass takes at least one byte, or changes the state without taking the byte (a
+  // number ends at the byte after it, which the next pass looks at again).
+  while (p != end && state != State::kHopeless) {
+    const char c = *p;
+    switch (state) {
+      case State::kString:
+        // Strings are most of a large event: on to the next byte that matters at once, and
+        // the common escapes are taken here too, without a pass of their own.
+        for (;;) {
+          p = next_string_special(p, end);
+          if (p == end) break;
+          const char stop = *p++;
+          if (stop == '"') {
+            if (!name_) {
+              state = follow_value(p, end);
+            } else if (p != end && *p == ':') {
+              ++p;  // compact text goes on with ':' after a name: taken here as well
+              state = State::kValue;
+            } else {
+              state = State::kColon;
+            }
+            break;
+          }
+          if (stop != '\\') {
+            state = State::kHopeless;  // a control character
+            break;
+          }
+          if (p == end) {
+            state = State::kEscape;
+            break;
+          }
+          const char escaped = *p++;
+          if (escaped == 'n' || escaped == '"' || escaped == '\\' || escaped == 't' ||
+              escaped == '/' || escaped == 'r' || escaped == 'b' || escaped == 'f') {
+            continue;
+          }
+          if (escaped == 'u') {
+            hex_left_ = 4;
+            state = State::kHex;
+          } else {
+            state = State::kHopeless;
+          }
+          break;
+        }
+        break;
+      case State::kValue:
+        ++p;
+        if (is_space(c)) break;
+        if (c == '"') {
+          // The most common values, without more calls.
+          if (depth_ == 0) top_completes_ = true;
+          name_ = false;
+          state = State::kString;
+        } else if (c >= '1' && c <= '9' && depth_ != 0) {
+          while (p != end && is_digit(*p)) ++p;
+          state = p != end && (*p == ',' || *p == '}' || *p == ']') ? follow_value(p, end)
+                                                                   : number(p, end, State::kInteger);
+        } else {
+          state = value_from(c, p, end);
+        }
+        break;
+      case State::kArrayStart:
+        ++p;
+        if (!is_space(c)) state = c == ']' ? close(false) : value_from(c, p, end);
+        break;
+      case State::kObjectStart:
+      case State::kName:
+        ++p;
+        if (is_space(c)) break;
+        if (c == '"') {
+          name_ = true;
+          state = State::kString;
+        } else {
+          state = c == '}' && state == State::kObjectStart ? close(true) : State::kHopeless;
+        }
+        break;
+      case State::kColon:
+        ++p;
+        if (!is_space(c)) state = c == ':' ? State::kValue : State::kHopeless;
+        break;
+      case State::kAfterValue:
+        if (is_space(c)) {
+          ++p;
+        } else {
+          const char* const at = p;
+          state = follow_value(p, end);
+          if (p == at) state = State::kHopeless;  // c was not taken: it cannot stand here
+        }
+        break;
+      case State::kDone:
+        ++p;
+        if (!is_space(c)) state = State::kHopeless;
+        break;
+      case State::kEscape:
+        ++p;
+        switch (c) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            state = State::kString;
+            break;
+          case 'u':
+            hex_left_ = 4;
+            state = State::kHex;
+            break;
+          default:
+            state = State::kHopeless;
+        }
+        break;
+      case State::kHex:
+        ++p;
+        if (!is_hex(c)) {
+          state = State::kHopeless;
+        } else if (--hex_left_ == 0) {
+          state = State::kString;
+        }
+        break;
+      case State::kMinus:
+      case State::kZero:
+      case State::kInteger:
+      case State::kPoint:
+      case State::kFraction:
+      case State::kExponent:
+      case State::kExponentSign:
+      case State::kExponentDigits:
+        state = number(p, end, state);
+        break;
+      case State::kLiteral:
+        state = literal(p, end);
+        break;
+      case State::kHopeless:
+        break;
+    }
+  }
+  state_ = state;
 }
 
 std::optional<EventBytes> read_event(int fd) {

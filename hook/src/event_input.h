@@ -56,13 +56,23 @@ class CompletenessScanner {
     kHopeless,
   };
 
-  // Handles one byte outside a string's plain run; false when it proves the text hopeless.
-  bool step(char c);
-  // Where a byte that may start a value leads; false when it cannot start one.
-  bool start_value(char c);
-  bool open(bool object);
-  bool close(bool object);
-  void end_value() { state_ = depth_ == 0 ? State::kDone : State::kAfterValue; }
+  // The state after the value that just ended.
+  State after_value() const { return depth_ == 0 ? State::kDone : State::kAfterValue; }
+  // The state a value starts in at the byte c; kHopeless when no value starts with it.
+  State start_value(char c);
+  // start_value(c) for the byte c just taken, then on as far as the bytes up to `end` go:
+  // through a number or a literal, or to the name in a new object.
+  State value_from(char c, const char*& p, const char* end);
+  // On through a number or literal from p (in that state), as far as the bytes go.
+  State number(const char*& p, const char* end, State state);
+  State literal(const char*& p, const char* end);
+  // The state after a value that ended just before p: in an array or object, the ',' or
+  // the closing bracket at p is taken (p moves on), with the '"' of a name after a ',';
+  // otherwise (another byte, or the end of the bytes) kAfterValue, with nothing taken.
+  State follow_value(const char*& p, const char* end);
+  State open(bool object);
+  State close(bool object);
+  bool in_object() const;
 
   State state_ = State::kValue;
   bool top_completes_ = false;  // the top-level value is an object, array or string
