@@ -130,18 +130,27 @@ namespace {
 
 // The first '"', '\\' or control character in [p, end), or end: the bytes a string's plain
 // run stops at.
+// Marks them in a block of eight (as json_bytes.h's masks do: the lowest mark is exact).
+// Flipping bit 1 takes '"' (0x22) to 0x20 and keeps control characters below 0x20, and
+// nothing else below 0x21: one test for both, as cheap as the one for a single byte.
+std::uint64_t special_bytes(std::uint64_t w) {
+  namespace jb = velmar_protocol::json_bytes;
+  const std::uint64_t x = w ^ (jb::ONES * 0x02);
+  return ((x - jb::ONES * 0x21) & ~x & jb::HIGHS) | jb::equal_bytes(w, '\\');
+}
+
 const char* next_string_special(const char* p, const char* end) {
   namespace jb = velmar_protocol::json_bytes;
   // Most runs are short: the first block decides them; long ones go 16 bytes a pass.
   if (end - p >= 8) {
-    if (const std::uint64_t m = jb::escape_mask(jb::load8(p)); m != 0) {
+    if (const std::uint64_t m = special_bytes(jb::load8(p)); m != 0) {
       return p + jb::first_marked(m);
     }
     p += 8;
   }
   while (end - p >= 16) {
-    const std::uint64_t a = jb::escape_mask(jb::load8(p));
-    const std::uint64_t b = jb::escape_mask(jb::load8(p + 8));
+    const std::uint64_t a = special_bytes(jb::load8(p));
+    const std::uint64_t b = special_bytes(jb::load8(p + 8));
     if ((a | b) != 0) return a != 0 ? p + jb::first_marked(a) : p + 8 + jb::first_marked(b);
     p += 16;
   }
@@ -309,14 +318,25 @@ void CompletenessScanner::feed(std::string_view bytes) {
           if (p == end) break;
           const char stop = *p++;
           if (stop == '"') {
+            // Compact text goes on from here without a pass of its own for each token: a
+            // name's ':' and its value, and after a value the ',' and the next name.
             if (!name_) {
               state = follow_value(p, end);
-            } else if (p != end && *p == ':') {
-              ++p;  // compact text goes on with ':' after a name: taken here as well
+            } else if (p == end || *p != ':') {
+              state = State::kColon;
+            } else if (++p == end) {
+              state = State::kValue;
+            } else if (*p == '"') {
+              ++p;
+              name_ = false;
+              continue;
+            } else if (is_space(*p)) {
               state = State::kValue;
             } else {
-              state = State::kColon;
+              const char first = *p++;
+              state = value_from(first, p, end);
             }
+            if (state == State::kString) continue;
             break;
           }
           if (stop != '\\') {

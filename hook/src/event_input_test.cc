@@ -84,6 +84,8 @@ TEST(EventInputScanner, TellsTheFirstByteThatNoJsonTextCanHold) {
       {"a literal cut short", "{\"a\":fal", NEVER},
       {"an escape cut short", "\"\\u00", NEVER},
       {"bytes that are not UTF-8, DEL", "\"\xff\xc0\x7f\"", NEVER},
+      {"the neighbours of '\"', '\\' and the control characters, past a long run",
+       "\"" + std::string(20, 'a') + " !#[]\x7f\x80\xa2\xdc\xff" + std::string(20, 'a') + "\"", NEVER},
       {"a lone surrogate", R"("\ud800")", NEVER},
       {"a number at the top, then space", "12 \n", NEVER},
       // The first byte.
