@@ -66,9 +66,10 @@ class CompletenessScanner {
   // On through a number or literal from p (in that state), as far as the bytes go.
   State number(const char*& p, const char* end, State state);
   State literal(const char*& p, const char* end);
-  // The state after a value that ended just before p: in an array or object, the ',' or
-  // the closing bracket at p is taken (p moves on), with the '"' of a name after a ',';
-  // otherwise (another byte, or the end of the bytes) kAfterValue, with nothing taken.
+  // The state after a value that ended just before p: kDone at the top level; in an array
+  // or object, the ',' or the closing bracket at p is taken (p moves on), with the '"' of
+  // a name after a ','; otherwise (another byte, or the end of the bytes) kAfterValue,
+  // with nothing taken.
   State follow_value(const char*& p, const char* end);
   State open(bool object);
   State close(bool object);
