@@ -455,6 +455,31 @@ TEST(JobControlE2e, AStopAndContinueEndsNoWaitEarly) {
   }
 }
 
+// Going on after an interruption is for stops only: a signal that ends the process still
+// ends it, at once, in the middle of a wait.
+TEST(JobControlE2e, ASignalThatEndsTheRunStillEndsIt) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"cursor", "beforeShellExecution"},
+        std::vector<std::string>{"ctl", "snapshot"}}) {
+    SCOPED_TRACE(args[0]);
+    std::atomic<const std::atomic<int>*> pid{nullptr};
+    FakePeer peer([&](int fd) {
+      testing_support::read_line(fd);
+      while (pid.load() == nullptr) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(::kill(pid.load()->load(), SIGTERM), 0);
+      testing_support::read_to_end(fd);
+    });
+    JobRun run(run_options(peer.path(), args, ""));
+    pid = &run.pid();
+    run.feed(CURSOR_SHELL_EVENT);
+    run.close_input();
+    const RunResult r = run.wait();
+    EXPECT_EQ(r.signal, SIGTERM) << "a run that waited on would end by itself";
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // Stopped while it waits for the connection, the run still takes one that comes within
 // the connect wait.
 TEST(JobControlE2e, AStopAndContinueDuringTheConnectWaitLosesNoConnection) {
