@@ -149,8 +149,9 @@ TEST(EventInputScanner, TellsTheFirstByteThatNoJsonTextCanHold) {
   }
 }
 
-// The scanner may call a text hopeless only when the relay's own check refuses it: over
-// the conformance corpus and the agents' events, and each of them with one byte replaced.
+// The scanner may call a text hopeless only when the relay's own check refuses it, and
+// finds each valid object, array or string complete: over the conformance corpus and the
+// agents' events, and (hopeless only) each of them with one byte replaced.
 TEST(EventInputScanner, CallsHopelessOnlyWhatTheRelayRefuses) {
   std::vector<std::string> texts;
   for (const char* folder : {"/json-conformance", "/events"}) {
@@ -168,6 +169,12 @@ TEST(EventInputScanner, CallsHopelessOnlyWhatTheRelayRefuses) {
     const bool valid = scan_event(text).valid;
     if (scanner.hopeless()) {
       EXPECT_FALSE(valid) << "refused a valid text: " << text;
+    }
+    if (valid) {
+      // And a valid object, array or string is found complete: an open input then ends.
+      const std::size_t first = text.find_first_not_of(" \t\r\n");
+      const bool closable = text[first] == '{' || text[first] == '[' || text[first] == '"';
+      EXPECT_EQ(scanner.complete(), closable) << text;
     }
     return valid;
   };
