@@ -67,10 +67,10 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
       script.push_back({' ', a[head + i]});
       ++i;
       ++j;
-    } else if (j < m && (i == n || lcs[i][j + 1] >= lcs[i + 1][j])) {
-      script.push_back({'+', b[head + j++]});
-    } else {
+    } else if (i < n && (j == m || lcs[i + 1][j] >= lcs[i][j + 1])) {
       script.push_back({'-', a[head + i++]});
+    } else {
+      script.push_back({'+', b[head + j++]});
     }
   }
   for (std::size_t k = a.size() - tail; k < a.size(); ++k) script.push_back({' ', a[k]});

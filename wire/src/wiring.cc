@@ -527,14 +527,10 @@ export const Velmar = async ({ directory }) => ({
 }
 
 bool is_our_plugin(std::string_view text) {
-  std::size_t start = 0;
-  for (int line = 0; line < 3 && start < text.size(); ++line) {
-    if (text.substr(start).starts_with(PLUGIN_MARKER)) return true;
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return false;
+  // The marker is the second line, under the comment naming the file.
+  const std::size_t end = text.find('\n');
+  return text.starts_with("// ") && end != std::string_view::npos &&
+         text.substr(end + 1).starts_with(PLUGIN_MARKER);
 }
 
 std::optional<std::string> plugin_hook_path(std::string_view text) {

@@ -69,7 +69,7 @@ std::string settings_text(const velmar_protocol::Value& settings);
 
 // --- The OpenCode plugin --------------------------------------------------------------------
 
-// The first lines that mark the plugin as velmar-wire's.
+// The start of the plugin's second line, which marks it as velmar-wire's.
 constexpr std::string_view PLUGIN_MARKER = "// Written by velmar-wire:";
 
 // The plugin's text; `shown_path` is where it goes, for its first line.
