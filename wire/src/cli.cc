@@ -377,6 +377,11 @@ Report inspect(const Agent& agent, const Options& options, const std::string& ho
   }
   report.entries = find_entries(parsed.value());
   report.findings = check_entries(agent, parsed.value(), report.entries, probe_path);
+  if (agent.shape != Shape::kUnverified) {
+    Value trial = parsed.value();
+    auto merged = install(agent, options.hook, trial);
+    if (!merged) problem(merged.error() + ", so velmar-wire install cannot merge into it");
+  }
   return report;
 }
 

@@ -358,6 +358,7 @@ TEST(WireCli, StatusExitsByWhatItFinds) {
       {"a short time limit", claude_with(R"({"command": ")" + hook + R"( claude PreToolUse", "timeout": 30})"), 1,
        "shorter than a person needs"},
       {"a file it cannot read", std::string("{,}"), 1, "not strict JSON"},
+      {"a file it cannot merge into", std::string(R"({"hooks": []})"), 1, "cannot merge"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
