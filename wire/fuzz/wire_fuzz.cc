@@ -86,15 +86,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   home = dir;
   ::setenv("HOME", dir, 1);
   ::setenv("VELMAR_SOCKET", (home + "/none.sock").c_str(), 1);
-  // Any executable will do as the hook's path.
+  // Any executable named velmar-hook will do as the hook: a link to the fuzzer itself.
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   require(n > 0, "the fuzzer's own path");
-  hook.assign(self, static_cast<std::size_t>(n));
-  // What velmar-wire prints is of no interest here.
+  hook = home + "/velmar-hook";
+  require(::symlink(std::string(self, static_cast<std::size_t>(n)).c_str(), hook.c_str()) == 0,
+          "a velmar-hook to wire");
+  // What velmar-wire prints on standard output is of no interest here; its messages on
+  // standard error can be silenced with -close_fd_mask=2.
   const int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, STDOUT_FILENO);
-  ::dup2(null, STDERR_FILENO);
   return 0;
 }
 

@@ -216,7 +216,7 @@ TEST(WireCli, WritesThroughALinkKeepsModeOwnerAndACopyOfTheOriginal) {
   ASSERT_EQ(::lstat(home.file(CLAUDE).c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(static_cast<unsigned>(st.st_mode & 07777), 0640u);
   if (root) {
     EXPECT_EQ(st.st_uid, 1234u);
   }

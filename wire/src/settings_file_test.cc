@@ -72,7 +72,7 @@ TEST(ReplaceFile, AFileThatAppearsMeanwhileIsNotReplaced) {
   EXPECT_EQ(read_text(deeper), "{}\n");
   struct stat st;
   ASSERT_EQ(::stat(deeper.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(static_cast<unsigned>(st.st_mode & 0777), 0600u);
 }
 
 TEST(ReadFile, RefusesWhatIsNotARegularFile) {
