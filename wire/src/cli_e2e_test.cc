@@ -401,3 +401,30 @@ TEST(WireCli, StatusJsonGivesOneObjectPerAgentAndTheSocketAsTheHookSeesIt) {
 
 }  // namespace
 }  // namespace wire
+
+namespace wire {
+namespace {
+
+TEST(WireCli, ProjectFilesInsteadOfTheHomeFolders) {
+  Home home;
+  TempDir project_dir;
+  const std::string& project = project_dir.path();
+  for (const char* agent_file : {"claude .claude/settings.json", "copilot .github/hooks/velmar.json",
+                                 "opencode .opencode/plugins/velmar.js"}) {
+    const std::string spec = agent_file;
+    const std::string agent = spec.substr(0, spec.find(' '));
+    const std::string path = project + "/" + spec.substr(spec.find(' ') + 1);
+    SCOPED_TRACE(path);
+    ASSERT_EQ(home.wire({"install", "--project", project, "--hook", VELMAR_HOOK_BIN, agent}).exit_status, 0);
+    EXPECT_TRUE(read_text(path));
+    const RunResult status = home.wire({"status", "--project", project, agent});
+    EXPECT_EQ(status.exit_status, 0) << status.out;
+    EXPECT_NE(status.out.find(path), std::string::npos) << status.out;
+    ASSERT_EQ(home.wire({"remove", "--project", project, agent}).exit_status, 0);
+  }
+  EXPECT_FALSE(read_text(home.file(CLAUDE)));
+  EXPECT_FALSE(read_text(project + "/.github/hooks/velmar.json"));
+}
+
+}  // namespace
+}  // namespace wire
