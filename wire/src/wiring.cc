@@ -1,6 +1,7 @@
 // Our entries in an agent's settings.
 #include "wiring.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
