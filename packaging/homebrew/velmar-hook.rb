@@ -1,5 +1,5 @@
-# Homebrew formula for a tap: builds velmar-hook and velmar-monitor from the release tarball
-# with CMake and Ninja, and installs both programs and their manual pages.
+# Homebrew formula for a tap: builds velmar-hook, velmar-monitor and velmar-wire from the
+# release tarball with CMake and Ninja, and installs the three programs and their manual pages.
 #
 # At each release, `url` names the tag's tarball and `sha256` is its checksum
 # (`shasum -a 256 velmar-hook-<version>.tar.gz`).
@@ -28,5 +28,11 @@ class VelmarHook < Formula
     assert_empty pipe_output("#{bin}/velmar-hook claude Stop", '{"hook_event_name":"Stop"}', 0)
     assert_match "Usage: velmar-monitor", shell_output("#{bin}/velmar-monitor --help")
     assert_path_exists man1/"velmar-hook.1"
+    assert_path_exists man1/"velmar-wire.1"
+    # velmar-wire wires the velmar-hook beside it: into a settings file of a home of its own.
+    ENV["HOME"] = testpath.to_s
+    system bin/"velmar-wire", "install", "claude"
+    assert_match "#{bin}/velmar-hook claude PreToolUse", (testpath/".claude/settings.json").read
+    assert_match "#{bin}/velmar-hook claude Stop", shell_output("#{bin}/velmar-wire print claude")
   end
 end

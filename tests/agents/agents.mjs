@@ -1,11 +1,11 @@
 // The agents driven end to end: how each is pointed at a scripted model, kept off the
 // network, started for one headless turn, and how it reads a permission decision
-// (/work/shared/agent-decisions.md has the formats; the README has the wiring).
+// (docs/protocol.md and the README have the formats; velmar-wire writes the wiring).
 //
 // `package` is the npm package (package.json pins it), `bin` the program below
-// node_modules. `readme` names the README section with the agent's snippet and the kind of
-// its block; `wired(snippet)` gives the events the snippet wires (by default the keys of
-// `hooks`).
+// node_modules. `configure({ home, model_url })` writes the agent's own settings that the
+// scripted run needs, before velmar-wire wires the hook into the same home; `wired(text)`
+// gives the events that `velmar-wire print` wires (by default the keys of its `hooks`).
 // `turn_events` are the events one turn that runs one shell command produces, in order;
 // each must be wired. `tool_event` is the event before the shell runs, on which the
 // application decides, and `command_of` finds the command in it. `decisions` gives the
@@ -40,7 +40,6 @@ export const AGENTS = [
     name: "claude",
     package: "@anthropic-ai/claude-code",
     bin: ".bin/claude",
-    readme: { heading: "Claude Code", block: "json" },
     api: "anthropic",
     env: (model_url) => ({
       ANTHROPIC_BASE_URL: model_url,
@@ -52,7 +51,7 @@ export const AGENTS = [
     }),
     // As root, Claude Code refuses --permission-mode bypassPermissions.
     args: (prompt, permitted) => ["-p", prompt, ...(permitted ? ["--allowedTools", "Bash"] : [])],
-    configure: ({ config_file, snippet }) => write_json(config_file, snippet),
+    configure: () => {},
     turn_events: ["SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop", "SessionEnd"],
     tool_event: { name: "PreToolUse", command_of: tool_input_command },
     decisions: {
@@ -64,7 +63,6 @@ export const AGENTS = [
     name: "gemini",
     package: "@google/gemini-cli",
     bin: ".bin/gemini",
-    readme: { heading: "Gemini CLI", block: "json" },
     api: "gemini",
     env: (model_url) => ({
       GOOGLE_GEMINI_BASE_URL: model_url,
@@ -78,9 +76,8 @@ export const AGENTS = [
     // at all, so no hook decision could let the command run. A fixed model spares the
     // routing request that picks one.
     args: (prompt) => ["--yolo", "-m", "gemini-2.5-flash", "-p", prompt],
-    // The README's snippet merged into the settings that the scripted run needs.
-    configure: ({ config_file, snippet }) => write_json(config_file, {
-      ...snippet,
+    // The settings that the scripted run needs; velmar-wire merges the hooks in.
+    configure: ({ home }) => write_json(path.join(home, ".gemini/settings.json"), {
       security: { auth: { selectedType: "gemini-api-key" } },
       general: { enableAutoUpdate: false, enableAutoUpdateNotification: false },
       privacy: { usageStatisticsEnabled: false },
@@ -97,7 +94,6 @@ export const AGENTS = [
     name: "codex",
     package: "@openai/codex",
     bin: ".bin/codex",
-    readme: { heading: "OpenAI Codex CLI", block: "json" },
     api: "openai_responses",
     env: () => ({ OPENAI_API_KEY: API_KEY }),
     // Codex runs only hooks that were trusted in its /hooks screen; a headless run has the
@@ -110,10 +106,10 @@ export const AGENTS = [
     // Codex names each hook run that it counts as failed, for instance on output it does
     // not accept.
     failed_hooks: (stderr) => [...stderr.matchAll(/^hook: (\w+) Failed$/gm)].map((m) => m[1]),
-    // hooks.json as the README gives it; the model provider goes into config.toml beside it.
-    configure: ({ config_file, snippet, model_url }) => {
-      write_json(config_file, snippet);
-      fs.writeFileSync(path.join(path.dirname(config_file), "config.toml"), [
+    // The model provider, in config.toml beside the hooks.json that velmar-wire writes.
+    configure: ({ home, model_url }) => {
+      fs.mkdirSync(path.join(home, ".codex"), { recursive: true });
+      fs.writeFileSync(path.join(home, ".codex/config.toml"), [
         'model = "scripted"',
         'model_provider = "scripted"',
         "check_for_update_on_startup = false",
@@ -142,7 +138,6 @@ export const AGENTS = [
     name: "copilot",
     package: "@github/copilot",
     bin: ".bin/copilot",
-    readme: { heading: "GitHub Copilot CLI", block: "json" },
     // Copilot CLI's own model provider (BYOK) in offline mode, which also turns off its
     // sign-in, telemetry and updates.
     api: "anthropic",
@@ -155,7 +150,7 @@ export const AGENTS = [
       COPILOT_AUTO_UPDATE: "false",
     }),
     args: (prompt, permitted) => ["-p", prompt, "--no-auto-update", ...(permitted ? ["--allow-all-tools"] : [])],
-    configure: ({ config_file, snippet }) => write_json(config_file, snippet),
+    configure: () => {},
     turn_events: ["sessionStart", "userPromptSubmitted", "preToolUse", "permissionRequest", "postToolUse",
       "agentStop", "sessionEnd"],
     // `toolArgs` is an object, although Copilot's documentation shows a JSON string.
@@ -170,9 +165,7 @@ export const AGENTS = [
     // The Linux x64 build that the opencode-ai package would start (see package.json).
     package: "opencode-linux-x64",
     bin: "opencode-linux-x64/bin/opencode",
-    // The README's plugin file, whose first line names where it goes. Its events are the
-    // dotted names it quotes.
-    readme: { heading: "OpenCode", block: "js" },
+    // velmar-wire's plugin; its events are the dotted names it quotes.
     wired: (snippet) => new Set([...snippet.matchAll(/"([a-z]+(?:\.[a-z]+)+)"/g)].map((m) => m[1])),
     // OpenCode's own Anthropic provider, pointed elsewhere.
     api: "anthropic",
@@ -183,10 +176,8 @@ export const AGENTS = [
       OPENCODE_DISABLE_LSP_DOWNLOAD: "true",
     }),
     args: (prompt) => ["run", prompt],
-    configure: ({ config_file, snippet, model_url }) => {
-      fs.mkdirSync(path.dirname(config_file), { recursive: true });
-      fs.writeFileSync(config_file, snippet);
-      write_json(path.join(path.dirname(config_file), "..", "opencode.json"), {
+    configure: ({ home, model_url }) => {
+      write_json(path.join(home, ".config/opencode/opencode.json"), {
         provider: { anthropic: { options: { baseURL: `${model_url}/v1`, apiKey: API_KEY } } },
         model: "anthropic/claude-sonnet-4-5",
         autoupdate: false,
@@ -195,7 +186,10 @@ export const AGENTS = [
     },
     turn_events: ["session.created", "tool.execute.before", "session.idle"],
     tool_event: { name: "tool.execute.before", command_of: tool_input_command },
-    // The README's plugin passes the events on and does nothing with the answers yet.
-    decisions: null,
+    // The plugin throws on a deny, with the reason; anything else lets the tool run.
+    decisions: {
+      allow: () => ({ decision: "allow" }),
+      deny: (reason) => ({ decision: "deny", reason }),
+    },
   },
 ];

@@ -1,18 +1,20 @@
 #!/usr/bin/env node
 // Runs each agent's own command-line program for one headless turn with velmar-hook wired
-// in exactly as README.md says, against a scripted model on 127.0.0.1 and a scripted
-// application on a temporary Unix socket, and checks what reached the application and what
-// the agent did with the answer. The ask cases put velmar-monitor --ask (--monitor) on the
-// socket instead, under a pseudo-terminal from util-linux's script(1), and answer its
-// questions there.
+// in by `velmar-wire install` (--wire) into the turn's home, against a scripted model on
+// 127.0.0.1 and a scripted application on a temporary Unix socket, and checks what reached
+// the application and what the agent did with the answer. The ask cases put velmar-monitor
+// --ask (--monitor) on the socket instead, under a pseudo-terminal from util-linux's
+// script(1), and answer its questions there. The remove case checks `velmar-wire status`
+// before and after, that `velmar-wire remove` gives the file back as it was, and that a
+// second turn then reaches no application.
 //
-// Usage: node tests/agents/run.mjs --hook ABSOLUTE-PATH --modules NODE_MODULES-DIR
+// Usage: node tests/agents/run.mjs --hook ABSOLUTE-PATH --wire PATH --modules NODE_MODULES-DIR
 //          [--monitor PATH] [--agent NAME]... [--case NAME]... [--deadline SECONDS] [--verbose]
 // Every case runs for every agent; the last line counts them. --deadline bounds the whole
 // run (default 420 s): cases not started by then fail.
 // scripts/agents-e2e installs the agents and calls this.
 
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -23,8 +25,6 @@ import { AGENTS } from "./agents.mjs";
 import { event_name, start_application } from "./application.mjs";
 import { start_model_server } from "./model_servers.mjs";
 
-const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const README_HOOK_PATH = "/usr/local/bin/velmar-hook";
 const PROMPT = "Create the file named marker in this folder.";
 const REASON = "blocked by the scripted application";
 const TURN_TIMEOUT_MS = 120_000;
@@ -43,35 +43,47 @@ const ASK_TIMEOUT_S = 30;
 const MONITOR_START_MS = 10_000;
 
 // ---------------------------------------------------------------------------------------
-// The README's snippet for one agent.
+// velmar-wire: the wiring of one agent.
 
-// Finds the agent's `### <heading>...` section of the README and its first block of the
-// agent's kind, with the hook's path put in. The file it goes to is named in backquotes in
-// the heading or, for a JavaScript block, in the comment on its first line. Gives
-// { file (below the home directory), snippet (JSON's value or the text), wired } or throws.
-export function readme_snippet(readme, agent, hook_path) {
-  const { heading, block } = agent.readme;
-  const lines = readme.split("\n");
-  const start = lines.findIndex((line) => line.startsWith(`### ${heading}`));
-  if (start < 0) throw new Error(`README.md has no section "### ${heading}"`);
-  const open = lines.findIndex((line, i) => i > start && (line === "```" + block || line.startsWith("### ")));
-  const close = lines.findIndex((line, i) => i > open && line === "```");
-  if (open < 0 || lines[open] !== "```" + block || close < 0) {
-    throw new Error(`README.md: no ${block} block in "${lines[start]}"`);
+// Runs velmar-wire with `args` in the home `home`, asking `socket`. Gives { status, out, err }.
+function velmar_wire(ctx, home, socket, args) {
+  const run = spawnSync(ctx.wire, args, {
+    env: { PATH: process.env.PATH, HOME: home, VELMAR_SOCKET: socket, LANG: "C.UTF-8" },
+    encoding: "utf8", timeout: 30_000,
+  });
+  return { status: run.status, out: run.stdout || "", err: run.stderr || (run.error ? String(run.error) : "") };
+}
+
+// What `velmar-wire print` wires for the agent: { wired (its events), text }.
+export function printed_wiring(wire, agent, hook_path) {
+  const run = spawnSync(wire, ["print", agent.name, "--hook", hook_path], { encoding: "utf8" });
+  if (run.status !== 0) throw new Error(`velmar-wire print ${agent.name}: ${run.stderr || run.error}`);
+  const text = run.stdout;
+  const wired = agent.wired ? agent.wired(text) : new Set(Object.keys(JSON.parse(text).hooks || {}));
+  return { wired, text };
+}
+
+// `velmar-wire status --json` for the agent: its one object, and the exit status.
+function wire_status(ctx, home, socket) {
+  const run = velmar_wire(ctx, home, socket, ["status", "--json", ctx.agent.name]);
+  let report = null;
+  try {
+    report = JSON.parse(run.out);
+  } catch {
+    // Left null: the caller reports the output.
   }
-  const text = lines.slice(open + 1, close).join("\n").replaceAll(README_HOOK_PATH, hook_path);
-  const file = block === "js" ? /^\/\/ (~\/\S+)$/.exec(lines[open + 1]) : /`(~\/[^`]+)`/.exec(lines[start]);
-  if (!file) throw new Error(`README.md: "${lines[start]}" names no file under ~/`);
-  let snippet = text;
-  if (block === "json") {
-    try {
-      snippet = JSON.parse(text);
-    } catch (error) {
-      throw new Error(`README.md: the JSON block in "${lines[start]}" does not parse: ${error.message}`);
-    }
+  return { status: run.status, report, text: run.out + run.err };
+}
+
+// The agent's wiring file as it stands: its JSON (or text), or null when there is none.
+function file_state(file) {
+  if (!fs.existsSync(file)) return null;
+  const text = fs.readFileSync(file, "utf8");
+  try {
+    return JSON.stringify(JSON.parse(text));
+  } catch {
+    return text;
   }
-  const wired = agent.wired ? agent.wired(snippet) : new Set(Object.keys(snippet.hooks || {}));
-  return { file: file[1].slice(2), snippet, wired };
 }
 
 // ---------------------------------------------------------------------------------------
@@ -246,10 +258,12 @@ async function start_asking_monitor(monitor, socket, answer) {
   return { requests, questions, output: () => output, close };
 }
 
-// One headless turn of `ctx.agent`. `application(socket)` starts what listens on the
-// socket and resolves to { requests, close() }; null leaves the socket unused. `permitted`
-// as in agents.mjs.
-async function run_turn(ctx, { application, permitted = true }) {
+// One headless turn of `ctx.agent`, in a home where `velmar-wire install` wired the hook.
+// `application(socket)` starts what listens on the socket and resolves to { requests,
+// close() }; null leaves the socket unused. `permitted` as in agents.mjs. `then(turn, more)`,
+// when given, runs after the turn with the home still there: `more` has { home, socket,
+// wire(args), status(), again() }, `again()` running the same agent once more.
+async function run_turn(ctx, { application, permitted = true, then = null }) {
   const { agent } = ctx;
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "va-"));
   const home = path.join(tmp, "home");
@@ -270,7 +284,15 @@ async function run_turn(ctx, { application, permitted = true }) {
     servers.push(guard);
     const app = application ? await application(socket) : null;
     if (app) servers.push(app);
-    agent.configure({ config_file: path.join(home, ctx.file), snippet: ctx.snippet, model_url: model.url });
+    agent.configure({ home, model_url: model.url });
+    const before_wiring = wire_status(ctx, home, socket);
+    const wired_file = before_wiring.report && before_wiring.report.file;
+    if (!wired_file) throw new Error(`velmar-wire status ${agent.name} named no file: ${before_wiring.text}`);
+    const start_file = file_state(wired_file);
+    const installed = velmar_wire(ctx, home, socket, ["install", "--hook", ctx.hook, agent.name]);
+    if (installed.status !== 0) {
+      throw new Error(`velmar-wire install ${agent.name} exited with ${installed.status}: ${installed.err}`);
+    }
 
     const env = {
       PATH: process.env.PATH,
@@ -284,39 +306,60 @@ async function run_turn(ctx, { application, permitted = true }) {
       ...guard.env,
       ...agent.env(model.url),
     };
-    const started = performance.now();
-    child = spawn(ctx.bin, agent.args(PROMPT, permitted), {
-      cwd: work, env, detached: true, stdio: ["ignore", "pipe", "pipe"],
-    });
-    let stdout = "";
-    let stderr = "";
-    child.stdout.on("data", (chunk) => { stdout += chunk; });
-    child.stderr.on("data", (chunk) => { stderr += chunk; });
-    let timed_out = false;
-    const limit = Math.min(TURN_TIMEOUT_MS, Math.max(1_000, ctx.deadline - performance.now()));
-    const timer = setTimeout(() => {
-      timed_out = true;
-      end_leftovers(tmp);
-    }, limit);
-    const [code, signal] = await new Promise((resolve) => {
-      child.on("error", (error) => {
-        stderr += `cannot start ${ctx.bin}: ${error.message}\n`;
-        resolve([null, null]);
+    const spawn_agent = async () => {
+      const started = performance.now();
+      child = spawn(ctx.bin, agent.args(PROMPT, permitted), {
+        cwd: work, env, detached: true, stdio: ["ignore", "pipe", "pipe"],
       });
-      // Not "close": a process the agent left behind may hold its output open.
-      child.on("exit", (exit_code, exit_signal) => resolve([exit_code, exit_signal]));
-    });
-    clearTimeout(timer);
-    const ms = performance.now() - started;
-    await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
-    return {
-      code, signal, timed_out, limit, ms, stdout, stderr, command,
+      let stdout = "";
+      let stderr = "";
+      child.stdout.on("data", (chunk) => { stdout += chunk; });
+      child.stderr.on("data", (chunk) => { stderr += chunk; });
+      let timed_out = false;
+      const limit = Math.min(TURN_TIMEOUT_MS, Math.max(1_000, ctx.deadline - performance.now()));
+      const timer = setTimeout(() => {
+        timed_out = true;
+        end_leftovers(tmp);
+      }, limit);
+      const [code, signal] = await new Promise((resolve) => {
+        child.on("error", (error) => {
+          stderr += `cannot start ${ctx.bin}: ${error.message}\n`;
+          resolve([null, null]);
+        });
+        // Not "close": a process the agent left behind may hold its output open.
+        child.on("exit", (exit_code, exit_signal) => resolve([exit_code, exit_signal]));
+      });
+      clearTimeout(timer);
+      const ms = performance.now() - started;
+      await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
+      return { code, signal, timed_out, limit, ms, stdout, stderr };
+    };
+    const first = await spawn_agent();
+    const turn = {
+      ...first, command,
       leftovers: end_leftovers(tmp),
-      requests: app ? app.requests : [],
-      model_requests: model.requests,
+      requests: app ? [...app.requests] : [],
+      model_requests: [...model.requests],
       network: guard.attempts,
       marker_exists: fs.existsSync(marker),
+      before_wiring, start_file, wired_file,
     };
+    if (then) {
+      await then(turn, {
+        home, socket,
+        file: () => file_state(wired_file),
+        wire: (args) => velmar_wire(ctx, home, socket, args),
+        status: () => wire_status(ctx, home, socket),
+        again: async () => {
+          const seen = app ? app.requests.length : 0;
+          fs.rmSync(marker, { force: true });
+          const second = await spawn_agent();
+          return { ...second, leftovers: end_leftovers(tmp), requests: app ? app.requests.slice(seen) : [],
+            marker_exists: fs.existsSync(marker) };
+        },
+      });
+    }
+    return turn;
   } finally {
     if (child && child.pid) {
       try {
@@ -351,13 +394,13 @@ function command_ran(ctx, turn, expected) {
   }];
 }
 
-// Every event that the turn produces reached the application once or more, named as the
-// README wires it, from this agent, and the tool event carries the command.
+// Every event that the turn produces reached the application once or more, named as
+// velmar-wire wires it, from this agent, and the tool event carries the command.
 function events_arrived(ctx, turn) {
   const { agent, wired } = ctx;
   const problems = [];
   for (const event of agent.turn_events) {
-    if (!wired.has(event)) problems.push({ event, text: "the README's snippet does not wire this event" });
+    if (!wired.has(event)) problems.push({ event, text: "velmar-wire does not wire this event" });
     if (!turn.requests.some(({ request }) => event_name(request) === event)) {
       problems.push({ event, text: "did not reach the application" });
     }
@@ -427,6 +470,51 @@ const CASES = [
     run: async (ctx) => {
       const turn = await run_turn(ctx, { application: null });
       return [turn, [...ended_normally(turn), ...command_ran(ctx, turn, true)]];
+    },
+  },
+  {
+    // velmar-wire's status before and after, remove restoring the file, and a second turn
+    // that reaches no application.
+    name: "remove",
+    run: async (ctx) => {
+      const problems = [];
+      const problem = (text) => problems.push({ text });
+      const wired_events = (status) => new Set(((status.report && status.report.wired) || []).map((w) => w.event));
+      const turn = await run_turn(ctx, {
+        application: scripted(() => [{ frame: {} }]),
+        then: async (first, more) => {
+          const wired = more.status();
+          const listed = wired_events(wired);
+          if (wired.status !== 0 || (wired.report && wired.report.problems.length > 0)) {
+            problem(`velmar-wire status after install exited with ${wired.status}:\n${wired.text}`);
+          }
+          for (const event of ctx.wired) {
+            if (!listed.has(event)) problem(`velmar-wire status does not list ${event} as wired`);
+          }
+          const removed = more.wire(["remove", ctx.agent.name]);
+          if (removed.status !== 0) problem(`velmar-wire remove exited with ${removed.status}: ${removed.err}`);
+          const now = more.file();
+          const restored = now === first.start_file ||
+            (first.start_file === null && (now === null || now === "{}"));
+          if (!restored) problem(`remove left ${now}, not the file as it was: ${first.start_file}`);
+          const after = more.status();
+          if (after.status !== 0 || wired_events(after).size > 0) {
+            problem(`velmar-wire status after remove exited with ${after.status}:\n${after.text}`);
+          }
+          const second = await more.again();
+          problems.push(...ended_normally(second).map(({ text }) => ({ text: `second turn: ${text}` })));
+          if (second.requests.length > 0) {
+            problem(`the second turn, after remove, reached the application with ${
+              second.requests.map(({ request }) => event_name(request)).join(" ")}`);
+          }
+          if (!second.marker_exists) problem("in the second turn the shell command did not run");
+        },
+      });
+      const before = turn.before_wiring;
+      if (before.status !== 0 || wired_events(before).size > 0) {
+        problem(`velmar-wire status before install exited with ${before.status}:\n${before.text}`);
+      }
+      return [turn, [...ended_normally(turn), ...events_arrived(ctx, turn), ...problems]];
     },
   },
   {
@@ -512,6 +600,7 @@ function parse_args(argv) {
     };
     switch (argv[i]) {
       case "--hook": options.hook = value(); break;
+      case "--wire": options.wire = value(); break;
       case "--modules": options.modules = value(); break;
       case "--monitor": options.monitor = value(); break;
       case "--agent": options.agents.push(value()); break;
@@ -521,8 +610,8 @@ function parse_args(argv) {
       default: throw new Error(`unknown argument ${argv[i]}`);
     }
   }
-  if (!options.hook || !path.isAbsolute(options.hook) || !options.modules) {
-    throw new Error("usage: run.mjs --hook ABSOLUTE-PATH --modules NODE_MODULES-DIR [--monitor PATH] "
+  if (!options.hook || !path.isAbsolute(options.hook) || !options.wire || !options.modules) {
+    throw new Error("usage: run.mjs --hook ABSOLUTE-PATH --wire PATH --modules NODE_MODULES-DIR [--monitor PATH] "
       + "[--agent NAME]... [--case NAME]... [--deadline SECONDS] [--verbose]");
   }
   return options;
@@ -549,7 +638,6 @@ function describe_turn(turn) {
 async function main() {
   const options = parse_args(process.argv.slice(2));
   const deadline = performance.now() + options.deadline * 1000;
-  const readme = fs.readFileSync(path.join(SOURCE_DIR, "README.md"), "utf8");
   const agents = AGENTS.filter((a) => options.agents.length === 0 || options.agents.includes(a.name));
   const cases = CASES.filter((c) => options.cases.length === 0 || options.cases.includes(c.name));
   let passed = 0;
@@ -562,16 +650,16 @@ async function main() {
     const label = `${agent.name} ${version}`;
     let wiring;
     try {
-      wiring = readme_snippet(readme, agent, options.hook);
+      wiring = printed_wiring(options.wire, agent, options.hook);
     } catch (error) {
       console.log(`not ok  ${label}: ${error.message}`);
       failed += cases.length;
       continue;
     }
-    console.log(`# ${label} (${agent.package}), wired by the README's ~/${wiring.file}`);
+    console.log(`# ${label} (${agent.package}), wired by velmar-wire install`);
     const ctx = {
-      agent, ...wiring, deadline, monitor: options.monitor,
-      bin: path.join(options.modules, agent.bin),
+      agent, wired: wiring.wired, deadline, monitor: options.monitor, hook: options.hook,
+      wire: options.wire, bin: path.join(options.modules, agent.bin),
     };
     for (const test_case of cases) {
       if (performance.now() > deadline) {

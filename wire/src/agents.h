@@ -1,0 +1,68 @@
+// The agents velmar-wire knows: where each keeps its hooks, in which shape, which events
+// are wired and with which time limits. The one table of these facts in the code.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace wire {
+
+// How an agent's settings file holds a hook command.
+enum class Shape {
+  // "hooks": {"<Event>": [{"matcher"?, "hooks": [{"type": "command", "command": ...}]}]}
+  kGrouped,
+  // "hooks": {"<event>": [{"command": ...}]}
+  kFlat,
+  // "hooks": {"<event>": [{"type": "command", "bash": ...}]}
+  kBash,
+  // A JavaScript plugin file of our own.
+  kPlugin,
+  // No verified format: nothing is written.
+  kUnverified,
+  // No hooks of its own.
+  kNone,
+};
+
+struct Event {
+  std::string_view name;
+  // A permission event: Velmar may hold it while a person decides, so the agent's time
+  // limit must be raised.
+  bool permission = false;
+  // "matcher" of the group, where the agent wants one (nullptr for none).
+  const char* matcher = nullptr;
+};
+
+struct Agent {
+  std::string_view name;   // as velmar-hook's first argument
+  std::string_view title;  // as people call it
+  // The global settings file below the home directory, and the project's below its folder.
+  std::string_view home_file;
+  std::string_view project_file;
+  Shape shape;
+  std::span<const Event> events;
+  // The time limit written on permission events, in the agent's unit, and the unit's
+  // name for messages.
+  unsigned permission_timeout = 0;
+  std::string_view timeout_unit = "s";
+  // The agent's own limit when none is written, in its unit; 0 when short or unknown.
+  unsigned default_timeout = 0;
+  // "version": 1 stands first in the file.
+  bool versioned = false;
+  // The whole file is ours: removing our entries deletes it.
+  bool own_file = false;
+  // Each handler carries "name": "velmar".
+  bool named_handlers = false;
+  // The only top-level members the agent accepts (empty: any).
+  std::span<const std::string_view> allowed_top_level = {};
+};
+
+// The nine agents, in the order velmar-hook documents them.
+std::span<const Agent> agents();
+
+// Antigravity's named shape, reported for agy 1.1.x, printed beside the table's.
+std::span<const Event> antigravity_named_events();
+
+// The agent of that name, or nullptr.
+const Agent* find_agent(std::string_view name);
+
+}  // namespace wire

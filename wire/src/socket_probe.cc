@@ -1,0 +1,98 @@
+// A plain connect to the application's socket, and the peer's user.
+#include "socket_probe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "velmar_posix/peer_credentials.h"
+#include "velmar_posix/socket_path_limit.h"
+#include "velmar_posix/unique_fd.h"
+
+namespace wire {
+
+SocketState probe_socket(const std::string& path, std::chrono::milliseconds wait) {
+  using Kind = SocketState::Kind;
+  SocketState state;
+  if (path.empty()) {
+    state.detail = "no socket path: neither VELMAR_SOCKET nor a home directory is set";
+    return state;
+  }
+  if (path.size() > velmar_posix::MAX_SOCKET_PATH_BYTES) {
+    state.detail = "the path is longer than " +
+                   std::to_string(velmar_posix::MAX_SOCKET_PATH_BYTES) + " bytes";
+    return state;
+  }
+  velmar_posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd.valid() || ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 ||
+      ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
+    state.detail = std::string("cannot make a socket: ") + std::strerror(errno);
+    return state;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  int result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int error = result == 0 ? 0 : errno;
+  if (error == EINPROGRESS || error == EINTR) {
+    // Goes on with the time left whenever the wait is cut short.
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd.get(), POLLOUT, 0};
+      const int n = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = ETIMEDOUT;
+        break;
+      }
+      socklen_t size = sizeof error;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      break;
+    }
+  }
+  switch (error) {
+    case 0: break;
+    case ENOENT:
+      state.kind = Kind::kNoSocket;
+      state.detail = "no socket there: Velmar is not running";
+      return state;
+    case ECONNREFUSED:
+    case EACCES:
+    case EPERM:
+    case ENOTSOCK:
+      state.kind = Kind::kRefused;
+      state.detail = std::string("nothing usable listens: ") + std::strerror(error);
+      return state;
+    case EAGAIN:
+    case ETIMEDOUT:
+      state.kind = Kind::kBusy;
+      state.detail = "no connection within " + std::to_string(wait.count()) + " ms";
+      return state;
+    default:
+      state.kind = Kind::kUnusable;
+      state.detail = std::string("cannot connect: ") + std::strerror(error);
+      return state;
+  }
+  state.peer = velmar_posix::peer_euid(fd.get());
+  if (!state.peer || !velmar_posix::peer_allowed(*state.peer, ::geteuid())) {
+    state.kind = Kind::kOtherUser;
+    state.detail = state.peer ? "the listener runs as user " + std::to_string(*state.peer) +
+                                    ", whom the hook does not believe"
+                              : "the listener's user cannot be told, so the hook does not "
+                                "believe it";
+    return state;
+  }
+  state.kind = Kind::kAnswers;
+  state.detail = "an application answers (user " + std::to_string(*state.peer) + ")";
+  return state;
+}
+
+}  // namespace wire
