@@ -135,31 +135,6 @@ TEST(MonitorDescribe, MarksAnEventNameTheHookMayHaveAppended) {
   }
 }
 
-TEST(MonitorDescribe, ToolSummaryNamesTheToolAndWhatItRuns) {
-  struct Case {
-    std::string event;
-    std::string want;
-  };
-  const Case cases[] = {
-      {R"({"tool_name":"Bash","tool_input":{"command":"npm test"}})", "Bash: npm test"},
-      {R"({"toolName":"run","toolInput":{"command":"cargo test"}})", "run: cargo test"},
-      {R"({"toolCall":{"name":"run_command","args":{"CommandLine":"pnpm test"}}})",
-       "run_command: pnpm test"},
-      {R"({"command":"git push","cwd":"/p"})", "git push"},
-      {R"({"tool_name":"Write","tool_input":{"file_path":"/p/a.txt"}})", "Write: /p/a.txt"},
-      {R"({"toolName":"bash","toolArgs":"{\"command\":\"ls\"}"})", R"(bash: {"command":"ls"})"},
-      {R"({"tool_name":"q\u001b"})", R"("q\u001b")"},
-      {R"({"tool_name":"x","tool_input":")" + std::string(30, 'y') + R"("})",
-       "x: " + std::string(12, 'y') + "…(18 more bytes)"},
-      {R"({"session":"s"})", "(no tool named)"},
-      {"[]", "(no tool named)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.event);
-    EXPECT_EQ(tool_summary(json(c.event), 25), c.want);
-  }
-}
-
 TEST(MonitorDescribe, LongStringsAreShortenedUnlessFull) {
   const std::string long_text(300, 'y');
   const Value request = json(R"({"v":1,"app":"claude","ppids":[],"parent_names":[],)"

@@ -27,7 +27,7 @@ TEST(MonitorOptions, DefaultsAnswerNothingAndAnEmptyControlOutput) {
   EXPECT_FALSE(options.ask);
   EXPECT_EQ(options.ask_timeout, std::chrono::seconds(60));
   EXPECT_TRUE(options.agents.empty() && options.events.empty());
-  EXPECT_EQ(velmar_protocol::to_compact(options.ctl_reply), R"({"output":{}})");
+  EXPECT_FALSE(options.ctl_reply);
 }
 
 TEST(MonitorOptions, ReadsEachOptionInBothSpellings) {
@@ -46,7 +46,8 @@ TEST(MonitorOptions, ReadsEachOptionInBothSpellings) {
     ASSERT_TRUE(options.reply_output);
     EXPECT_EQ(velmar_protocol::to_compact(*options.reply_output), R"({"a":[1]})");
     EXPECT_EQ(options.hold, std::chrono::milliseconds(1250));
-    EXPECT_EQ(velmar_protocol::to_compact(options.ctl_reply), R"({"output":{"error":"x"}})");
+    ASSERT_TRUE(options.ctl_reply);
+    EXPECT_EQ(velmar_protocol::to_compact(*options.ctl_reply), R"({"output":{"error":"x"}})");
     EXPECT_TRUE(options.json);
     EXPECT_EQ(options.agents, (std::vector<std::string>{"cursor", "claude"}));
     EXPECT_EQ(options.events, std::vector<std::string>{"stop"});

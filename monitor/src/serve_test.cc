@@ -15,7 +15,7 @@
 #include "monitor_process.h"
 #include "velmar_protocol/json.h"
 
-namespace monitor::testing {
+namespace testing_support {
 namespace {
 
 using testing_support::RunResult;
@@ -122,7 +122,7 @@ TEST(MonitorConnections, AHoldHoldsUpNobodyElse) {
   milliseconds slowest_control{0};
   for (const RunResult& r : controls) {
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, "{}\n");
+    EXPECT_EQ(r.out, "{\n  \"questions\": []\n}\n");
     slowest_control = std::max(slowest_control, r.elapsed);
   }
   milliseconds slowest_event{0};
@@ -180,7 +180,7 @@ std::string compact(const Value* value) {
 
 // Writes `line` on a connection of its own and returns the answer.
 std::string exchange_raw(const std::string& socket, std::string_view line) {
-  const Fd fd = connect_to(socket);
+  const UniqueFd fd = connect_to(socket);
   if (!fd.valid() || !testing_support::write_all(fd.get(), line)) return "";
   return testing_support::read_line(fd.get());
 }
@@ -197,7 +197,7 @@ TEST(MonitorJson, LinesParseAndReplayThroughTheHook) {
     for (const AgentEvent& e : AGENT_EVENTS) {
       EXPECT_EQ(run_hook(socket, e.args, e.input).exit_status, 0);
     }
-    EXPECT_EQ(run_hook(socket, {"ctl", "answer", "p-1", R"({"behavior":"allow"})"}).out, "{}\n");
+    EXPECT_EQ(run_hook(socket, {"ctl", "send", "k", "hello"}).out, "{}\n");
     // Not the hook's own form: repeated members, a number's spelling, spaces.
     const std::string odd = R"( {"v":1, "ctl":"x","args":{"k":1,"k":2.50}} )";
     EXPECT_EQ(exchange_raw(socket, odd + "\r\n"), "{\"output\":{}}\n");
@@ -285,7 +285,7 @@ TEST(MonitorFilters, ShowTheChosenRequestsAndAnswerAll) {
                 "{\"r\":1}\n");
       EXPECT_EQ(run_hook(socket, {"cursor", "stop"}, R"({"hook_event_name":"stop"})").out,
                 "{\"r\":1}\n");
-      EXPECT_EQ(run_hook(socket, {"ctl", "snapshot"}).out, "{}\n");
+      EXPECT_EQ(run_hook(socket, {"ctl", "snapshot"}).out, "{\n  \"questions\": []\n}\n");
       EXPECT_EQ(monitor.stop(), 0);
 
       const std::string& shown = monitor.output();
@@ -313,10 +313,10 @@ TEST(MonitorVersion, IsTheOneOfTheManualPages) {
   EXPECT_FALSE(version.empty());
   for (const char* page : {"velmar-hook.1", "velmar-monitor.1"}) {
     SCOPED_TRACE(page);
-    const std::string text = doc::read_text(VELMAR_BINARY_DIR "/man/" + std::string(page));
+    const std::string text = monitor::doc::read_text(VELMAR_BINARY_DIR "/man/" + std::string(page));
     EXPECT_TRUE(contains(text, " \"velmar-hook " + version + "\" \"User Commands\"\n")) << text;
   }
 }
 
 }  // namespace
-}  // namespace monitor::testing
+}  // namespace testing_support
