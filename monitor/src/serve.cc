@@ -47,6 +47,8 @@ constexpr std::size_t MAX_TYPED_LINE_BYTES = 1024;
 // After accept() ran out of descriptors: how long the listener rests, unless a
 // connection ends first.
 constexpr std::chrono::milliseconds ACCEPT_REST{250};
+// A shortage of descriptors is told once, and again only after this long.
+constexpr std::chrono::minutes SHORTAGE_NOTE_INTERVAL{1};
 // How long a typed answer waits for its question's prompt to be reported written.
 constexpr std::chrono::milliseconds PROMPT_WRITTEN_WAIT{50};
 // How often the loop looks whether the pager has ended.
@@ -152,7 +154,7 @@ class Server {
   Clock::time_point next_count_ = Clock::time_point::max();
   bool at_limit_noted_ = false;
   Clock::time_point accept_rest_until_{};
-  bool out_of_descriptors_noted_ = false;
+  std::optional<Clock::time_point> out_of_descriptors_noted_;
   pid_t pager_ = -1;
   std::string pager_file_;
 };
@@ -243,17 +245,18 @@ void Server::accept_all() {
     if (!fd.valid()) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // The connection stays queued; polling the listener now would only spin.
-        accept_rest_until_ = Clock::now() + ACCEPT_REST;
-        if (!out_of_descriptors_noted_) {
+        const Clock::time_point now = Clock::now();
+        accept_rest_until_ = now + ACCEPT_REST;
+        if (!out_of_descriptors_noted_ ||
+            *out_of_descriptors_noted_ + SHORTAGE_NOTE_INTERVAL <= now) {
           print_text(clock_time() + "out of file descriptors (" + std::strerror(errno) +
                      ") with " + std::to_string(clients_.size()) +
                      " connections open: new ones wait until one ends\n\n");
-          out_of_descriptors_noted_ = true;
+          out_of_descriptors_noted_ = now;
         }
       }
       return;  // none left (or gone again before we took it)
     }
-    out_of_descriptors_noted_ = false;
     ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
     set_nonblocking(fd.get());
     const uid_t self = ::getuid();
