@@ -84,6 +84,7 @@ TEST(Ask, TheHookPrintsTheChoiceInTheAgentsFormat) {
   const std::string copilot_vscode = R"({"hookEventName":"PreToolUse","tool_name":"run"})";
   const std::string antigravity = R"({"toolCall":{"name":"run_command","args":{}}})";
   const std::string grok = R"({"hookEventName":"pre_tool_use","toolName":"run"})";
+  const std::string opencode = R"({"cwd":"/p","tool_name":"bash","tool_input":{"command":"ls"}})";
   const std::string pre_allow =
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})";
   const std::string pre_deny = with_reason(
@@ -141,6 +142,8 @@ TEST(Ask, TheHookPrintsTheChoiceInTheAgentsFormat) {
       {{"antigravity", "PreToolUse"}, antigravity, "a", R"({"decision":"ask"})"},
       {{"grok", "PreToolUse"}, grok, "y", R"({"decision":"allow"})"},
       {{"grok", "PreToolUse"}, grok, "n", decision_deny},
+      {{"opencode", "tool.execute.before"}, opencode, "y", R"({"decision":"allow"})"},
+      {{"opencode", "tool.execute.before"}, opencode, "n", decision_deny},
   };
   TempDir dir;
   const std::string socket = dir.path() + "/velmar.sock";
