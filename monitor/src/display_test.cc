@@ -135,6 +135,34 @@ TEST(MonitorDescribe, MarksAnEventNameTheHookMayHaveAppended) {
   }
 }
 
+TEST(MonitorFold, BigObjectsAndArraysKeepTheirStartAndACount) {
+  struct Case {
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"[1,2,3]", "[1,2,3]"},
+      {"[1,2,3,4,5]", R"j([1,2,3,"(2 more elements)"])j"},
+      {R"j({"a":1,"b":2,"c":3,"d":4})j", R"j({"a":1,"b":2,"c":3,"…":"(1 more members)"})j"},
+      // Nested ones are folded too, inside kept and inside folded parents.
+      {R"j({"x":[1,2,3,4],"y":{"a":1,"b":2,"c":3,"d":4,"e":5}})j",
+       R"j({"x":[1,2,3,"(1 more elements)"],"y":{"a":1,"b":2,"c":3,"…":"(2 more members)"}})j"},
+      {"[[1,2,3,4],0,0,0]", R"j([[1,2,3,"(1 more elements)"],0,0,"(1 more elements)"])j"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Value value = json(c.value);
+    fold_members(value, 3);
+    EXPECT_EQ(velmar_protocol::to_compact(value), c.want);
+  }
+  // In the display, unless --full.
+  const Value request = json(R"({"v":1,"app":"claude","hook":{"list":[1,2,3,4,5]}})");
+  EXPECT_NE(describe_request(request, {.fold_members = 2}).find("\"(3 more elements)\""),
+            std::string::npos);
+  EXPECT_NE(describe_request(request, {.full = true, .fold_members = 2}).find("    5\n"),
+            std::string::npos);
+}
+
 TEST(MonitorDescribe, LongStringsAreShortenedUnlessFull) {
   const std::string long_text(300, 'y');
   const Value request = json(R"({"v":1,"app":"claude","ppids":[],"parent_names":[],)"

@@ -58,7 +58,8 @@ bool listed(const std::vector<std::string>& names, const std::string* name) {
 
 std::string agent_list() {
   std::string text;
-  for (std::string_view agent : AGENT_NAMES) text += (text.empty() ? "" : ", ") + std::string(agent);
+  for (std::string_view agent : AGENT_NAMES)
+    text += (text.empty() ? "" : ", ") + std::string(agent);
   return text;
 }
 

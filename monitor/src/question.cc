@@ -33,7 +33,8 @@ std::string visible(std::string_view text) {
 }
 
 std::string text_of(const Value& value) {
-  return value.is_string() ? visible(value.as_string()) : visible(velmar_protocol::to_compact(value));
+  return value.is_string() ? visible(value.as_string())
+                           : visible(velmar_protocol::to_compact(value));
 }
 
 // Arguments some agents send as a JSON text inside a string (Copilot's toolArgs, Cursor's
@@ -62,7 +63,8 @@ QuestionView question_view(std::string_view agent, std::string_view event_name,
   const bool shell = agent == "cursor" && event_name == "beforeShellExecution";
   if (shell) {
     view.tool = "shell command";
-    if (const Value* command = event.find("command")) view.fields.emplace_back("command", text_of(*command));
+    if (const Value* command = event.find("command"))
+      view.fields.emplace_back("command", text_of(*command));
   } else if (args != nullptr && args->is_object()) {
     for (const auto& member : args->as_object()) {
       view.fields.emplace_back(visible(member.key), text_of(member.value));

@@ -145,8 +145,8 @@ std::vector<Asked> permission_events() {
            R"(,"toolName":"run_terminal_command","toolInput":{"command":")" + cmd + R"("}})",
        "run_terminal_command", "command", cmd},
       {{"opencode", "tool.execute.before"},
-       "{" + cwd + R"(,"session_id":"s","call_id":"c","tool_name":"bash","tool_input":{"command":")" +
-           cmd + R"("}})",
+       "{" + cwd + R"(,"session_id":"s","call_id":"c","tool_name":"bash",)" +
+           R"("tool_input":{"command":")" + cmd + R"("}})",
        "bash", "command", cmd},
   };
 }
@@ -245,7 +245,8 @@ TEST(AskQuestion, WhatAQuestionGetsWhenNobodyAnswers) {
     for (std::thread& agent : agents) agent.join();
     for (std::size_t i = 0; i < events.size(); ++i) {
       SCOPED_TRACE(events[i].args[0] + " " + events[i].args[1]);
-      const RunResult alone = run_hook(dir.path() + "/nobody.sock", events[i].args, events[i].input);
+      const RunResult alone =
+          run_hook(dir.path() + "/nobody.sock", events[i].args, events[i].input);
       expect_clean(hooks[i]);
       EXPECT_EQ(hooks[i].out, c.denied ? denials[i] : alone.out);
       if (c.asked) {

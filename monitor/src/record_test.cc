@@ -23,11 +23,12 @@ TEST(MonitorRecord, OneLineWithTheRequestAsItCame) {
   record.held = true;
   record.reply = json(R"({"output":{"decision":"deny"}})");
   record.decision = "deny";
-  EXPECT_EQ(json_line(record),
-            R"({"time":"2026-08-14T09:21:07.123Z","number":7,"kind":"relay","agent":"claude",)"
-            R"("event":"Pre\"Tool","request":{"v":1, "hook":{"a":1,"a":2.50}},"held":true,)"
-            R"("reply":{"output":{"decision":"deny"}},"decision":"deny","note":null,"dropped":null})"
-            "\n");
+  EXPECT_EQ(
+      json_line(record),
+      R"({"time":"2026-08-14T09:21:07.123Z","number":7,"kind":"relay","agent":"claude",)"
+      R"("event":"Pre\"Tool","request":{"v":1, "hook":{"a":1,"a":2.50}},"held":true,)"
+      R"("reply":{"output":{"decision":"deny"}},"decision":"deny","note":null,"dropped":null})"
+      "\n");
 
   Record control;
   control.kind = RequestKind::kControl;

@@ -570,8 +570,8 @@ void Server::decide(Client& c, std::optional<Decision> decision, std::string_vie
   const std::string_view color = !decision                      ? std::string_view()
                                  : *decision == Decision::kDeny ? colors_.red()
                                                                 : colors_.green();
-  show(c, std::string(color) + std::string(why) + std::string(color.empty() ? "" : colors_.reset()) +
-              "\n");
+  show(c, std::string(color) + std::string(why) +
+              std::string(color.empty() ? "" : colors_.reset()) + "\n");
   send(c, output ? reply_frame(*output) : std::string(NO_ANSWER_FRAME), true);
 }
 
@@ -661,8 +661,9 @@ Client* Server::question_numbered(std::string_view number) {
 std::string Server::question_header(const Client& c) const {
   const auto left = std::chrono::ceil<std::chrono::seconds>(c.deadline - Clock::now());
   return "question #" + decimal(c.number) + " " + c.record.agent.value_or("?") + " " +
-         c.record.event.value_or("?") + "  (" + std::to_string(std::max<long long>(left.count(), 0)) +
-         " s left" + (options_.deny_on_timeout ? ", then deny" : "") + ")";
+         c.record.event.value_or("?") + "  (" +
+         std::to_string(std::max<long long>(left.count(), 0)) + " s left" +
+         (options_.deny_on_timeout ? ", then deny" : "") + ")";
 }
 
 // Keeps the oldest open question, with those queued behind it, the last thing on screen.
@@ -686,13 +687,15 @@ void Server::refresh_prompt() {
                 c.record.event.value_or("?") + "  " + question_summary(c.view, width / 2) + "\n";
     }
   }
-  const std::size_t room = rows > QUESTION_MARGIN_LINES + others ? rows - QUESTION_MARGIN_LINES - others : 0;
+  const std::size_t room =
+      rows > QUESTION_MARGIN_LINES + others ? rows - QUESTION_MARGIN_LINES - others : 0;
   const std::string body = question_body(current->view, width, std::max(room, MIN_QUESTION_LINES));
   std::string text = std::string(colors_.yellow()) + question_header(*current) +
                      std::string(colors_.reset()) + "\n" + body + queued;
-  text += std::string(colors_.bold()) +
-          (current->question->ask.empty() ? "allow or deny? [y/n]" : "allow, deny or ask? [y/n/a]") +
-          std::string(colors_.reset()) + "  (v: whole event)\n";
+  text +=
+      std::string(colors_.bold()) +
+      (current->question->ask.empty() ? "allow or deny? [y/n]" : "allow, deny or ask? [y/n/a]") +
+      std::string(colors_.reset()) + "  (v: whole event)\n";
   prompt_lines_ = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   printed_since_prompt_ = false;
   const std::optional<std::uint64_t> end = screens_.text->put(text);
