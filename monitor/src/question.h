@@ -2,6 +2,7 @@
 // would run (the whole command or all the arguments) and where, wrapped to the screen.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,5 +39,27 @@ std::string question_body(const QuestionView& view, std::size_t width, std::size
 // `text` cut into pieces of at most `width` columns (a UTF-8 character is one column),
 // never inside a character; line feeds in `text` start new pieces.
 std::vector<std::string> wrap(std::string_view text, std::size_t width);
+
+// The open questions of --ask in the order they came: the first is the one asked, the
+// others wait behind it. `Asking` has a `number`; the queue holds pointers, and an entry
+// must be removed before what it points to goes away.
+template <class Asking>
+class QuestionQueue {
+ public:
+  void add(Asking* asking) { open_.push_back(asking); }
+  void remove(const Asking* asking) { std::erase(open_, asking); }
+  Asking* first() const { return open_.empty() ? nullptr : open_.front(); }
+  const std::vector<Asking*>& all() const { return open_; }
+  // The open question whose number reads `number` in decimal (as ctl gives it), or nullptr.
+  Asking* numbered(std::string_view number) const {
+    for (Asking* asking : open_) {
+      if (std::to_string(asking->number) == number) return asking;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<Asking*> open_;
+};
 
 }  // namespace monitor

@@ -126,8 +126,6 @@ class Server {
   void decide(Client& c, std::optional<Decision> decision, std::string_view why);
   void read_input();
   void take_line(std::string_view line);
-  Client* current_question();
-  Client* question_numbered(std::string_view number);
   std::string question_header(const Client& c) const;
   void refresh_prompt();
   void count_down();
@@ -144,7 +142,8 @@ class Server {
   const bool terminal_;  // the text goes to a terminal
   const int stop_fd_;
   int input_fd_;  // -1 once closed, or without --ask
-  std::list<Client> clients_;  // in the order they came, so questions queue in order
+  std::list<Client> clients_;
+  QuestionQueue<Client> questions_;
   std::uint64_t next_number_ = 1;
   std::string input_;  // a line being typed
   // The question whose prompt was shown last, and how many lines its prompt takes.
@@ -216,6 +215,7 @@ void Server::run() {
     for (auto it = clients_.begin(); it != clients_.end();) {
       flush(*it);
       if (it->done) {
+        questions_.remove(&*it);
         it = clients_.erase(it);
         accept_rest_until_ = {};  // a descriptor is free again
       } else {
@@ -420,8 +420,8 @@ std::string Server::control_frame(const Value& request) {
   if (ctl != nullptr && *ctl == "snapshot") {
     velmar_protocol::Array questions;
     const Clock::time_point now = Clock::now();
-    for (const Client& c : clients_) {
-      if (c.question == nullptr || c.phase != Phase::kWaiting || c.done) continue;
+    for (const Client* open : questions_.all()) {
+      const Client& c = *open;
       Object q;
       q.set("promptId", Value(decimal(c.number)));
       q.set("agent", Value(c.record.agent.value_or("")));
@@ -443,7 +443,7 @@ std::string Server::control_frame(const Value& request) {
   if (ctl != nullptr && (*ctl == "answer" || *ctl == "handBack")) {
     const Value* id = args != nullptr ? args->find("promptId") : nullptr;
     if (id == nullptr || !id->is_string()) return error("promptId must be a question's number");
-    Client* c = question_numbered(id->as_string());
+    Client* c = questions_.numbered(id->as_string());
     if (c == nullptr) return error("no open question #" + id->as_string());
     std::optional<Decision> decision;
     if (*ctl == "answer") {
@@ -500,6 +500,7 @@ void Server::frame_out(Client& c) {
     c.record.held = true;
     c.phase = Phase::kWaiting;
     c.deadline = Clock::now() + c.wait;
+    if (c.question != nullptr) questions_.add(&c);
     show(c, "reply: " + std::string(shown) +
                 (c.question != nullptr
                      ? ", waiting for your decision (at most " + seconds_text(c.wait) + ")\n"
@@ -556,6 +557,7 @@ void Server::expire(Client& c) {
 }
 
 void Server::give_up(Client& c, std::string_view reason) {
+  questions_.remove(&c);
   c.record.note = reason;
   show(c, "reply not sent: " + std::string(reason) + "\n");
   c.done = true;
@@ -567,6 +569,7 @@ void Server::decide(Client& c, std::optional<Decision> decision, std::string_vie
   if (decision) output = decision_output(*c.question, *decision);
   c.record.decision = decision ? decision_name(*decision) : "none";
   c.question = nullptr;
+  questions_.remove(&c);
   const std::string_view color = !decision                      ? std::string_view()
                                  : *decision == Decision::kDeny ? colors_.red()
                                                                 : colors_.green();
@@ -596,10 +599,8 @@ void Server::read_input() {
   input_fd_ = -1;
   print_text(clock_time() +
              "standard input is closed: no more questions; open ones get no decision\n\n");
-  for (Client& c : clients_) {
-    if (c.question != nullptr && c.phase == Phase::kWaiting) {
-      decide(c, std::nullopt, "no decision: standard input is closed");
-    }
+  while (Client* c = questions_.first()) {
+    decide(*c, std::nullopt, "no decision: standard input is closed");
   }
 }
 
@@ -611,7 +612,7 @@ void Server::take_line(std::string_view line) {
     return;
   }
   if (strip(line).empty()) return;
-  Client* c = current_question();
+  Client* c = questions_.first();
   if (c == nullptr) {
     print_text("no question is waiting for an answer\n");
     return;
@@ -641,23 +642,6 @@ void Server::take_line(std::string_view line) {
   decide(*c, decision, "decision: " + std::string(decision_name(*decision)));
 }
 
-Client* Server::current_question() {
-  for (Client& c : clients_) {
-    if (c.question != nullptr && c.phase == Phase::kWaiting && !c.done) return &c;
-  }
-  return nullptr;
-}
-
-Client* Server::question_numbered(std::string_view number) {
-  for (Client& c : clients_) {
-    if (c.question != nullptr && c.phase == Phase::kWaiting && !c.done &&
-        decimal(c.number) == number) {
-      return &c;
-    }
-  }
-  return nullptr;
-}
-
 std::string Server::question_header(const Client& c) const {
   const auto left = std::chrono::ceil<std::chrono::seconds>(c.deadline - Clock::now());
   return "question #" + decimal(c.number) + " " + c.record.agent.value_or("?") + " " +
@@ -668,7 +652,7 @@ std::string Server::question_header(const Client& c) const {
 
 // Keeps the oldest open question, with those queued behind it, the last thing on screen.
 void Server::refresh_prompt() {
-  Client* current = current_question();
+  Client* current = questions_.first();
   if (current == nullptr) {
     prompted_ = 0;
     next_count_ = Clock::time_point::max();
@@ -680,12 +664,11 @@ void Server::refresh_prompt() {
   const std::size_t rows = screen_rows(screens_.text_fd);
   std::size_t others = 0;
   std::string queued;
-  for (const Client& c : clients_) {
-    if (&c != current && c.question != nullptr && c.phase == Phase::kWaiting && !c.done) {
-      ++others;
-      queued += "  then #" + decimal(c.number) + " " + c.record.agent.value_or("?") + " " +
-                c.record.event.value_or("?") + "  " + question_summary(c.view, width / 2) + "\n";
-    }
+  for (const Client* c : questions_.all()) {
+    if (c == current) continue;
+    ++others;
+    queued += "  then #" + decimal(c->number) + " " + c->record.agent.value_or("?") + " " +
+              c->record.event.value_or("?") + "  " + question_summary(c->view, width / 2) + "\n";
   }
   const std::size_t room =
       rows > QUESTION_MARGIN_LINES + others ? rows - QUESTION_MARGIN_LINES - others : 0;
@@ -709,7 +692,7 @@ void Server::refresh_prompt() {
 void Server::count_down() {
   if (!terminal_ || Clock::now() < next_count_) return;
   next_count_ = Clock::now() + std::chrono::seconds(1);
-  Client* current = current_question();
+  Client* current = questions_.first();
   if (current == nullptr || current->number != prompted_ || printed_since_prompt_ ||
       pager_ >= 0) {
     return;
