@@ -5,12 +5,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -182,6 +186,11 @@ TEST(MonitorUnreadOutput, AnswersEveryoneAndCountsWhatItDropped) {
 // A program listens on the path but accepts nothing and its queue is full: the check
 // gives up in bounded time, says so, and leaves the path alone.
 TEST(MonitorStartUp, AStuckListenerOnThePathIsReportedNotWaitedFor) {
+#ifndef __linux__
+  // macOS refuses a connection to a full queue with ECONNREFUSED, as it refuses one to a
+  // socket file nobody listens on: the two cannot be told apart there.
+  GTEST_SKIP() << "a full queue looks like a stale socket on this system";
+#endif
   FakePeer stuck([](int) {}, 1, /*accept_connections=*/false);
   const std::vector<UniqueFd> queued = fill_backlog(stuck.path());
   RunOptions options;

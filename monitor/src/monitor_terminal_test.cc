@@ -21,6 +21,13 @@ extern char** environ;
 namespace testing_support {
 namespace {
 
+// The script(1) of util-linux; other systems' script takes other arguments.
+#ifdef __linux__
+constexpr bool HAVE_SCRIPT = true;
+#else
+constexpr bool HAVE_SCRIPT = false;
+#endif
+
 // script(1) running the monitor on a 60-column terminal: what it shows comes out of
 // script's standard output, what is typed goes into its standard input.
 class TerminalMonitor {
@@ -99,6 +106,7 @@ constexpr std::string_view EVENT =
     R"({"hook_event_name":"beforeShellExecution","command":"make all && rm -rf ~","cwd":"/p"})";
 
 TEST(MonitorTerminal, ColourCountdownRedrawAndPager) {
+  if (!HAVE_SCRIPT) GTEST_SKIP() << "needs util-linux's script(1)";
   TempDir dir;
   const std::string socket = dir.path() + "/velmar.sock";
   TerminalMonitor monitor(socket, {"PAGER=cat"});
@@ -136,6 +144,7 @@ TEST(MonitorTerminal, ColourCountdownRedrawAndPager) {
 }
 
 TEST(MonitorTerminal, NoColorMeansNoColour) {
+  if (!HAVE_SCRIPT) GTEST_SKIP() << "needs util-linux's script(1)";
   TempDir dir;
   const std::string socket = dir.path() + "/velmar.sock";
   TerminalMonitor monitor(socket, {"NO_COLOR=1"});
