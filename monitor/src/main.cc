@@ -29,7 +29,9 @@ int stop_write_fd = -1;
 
 void on_stop_signal(int sig) {
   const int saved = errno;
-  const char byte = sig == SIGINT ? monitor::STOP_INTERRUPT : monitor::STOP_OTHER;
+  const char byte = sig == SIGINT     ? monitor::STOP_INTERRUPT
+                    : sig == SIGWINCH ? monitor::RESIZED
+                                      : monitor::STOP_OTHER;
   const ssize_t written = ::write(stop_write_fd, &byte, 1);  // a full pipe is stopping anyway
   (void)written;
   errno = saved;
@@ -45,7 +47,7 @@ int install_stop_signals() {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) ::sigaction(sig, &action, nullptr);
   return fds[0];
 }
 

@@ -32,7 +32,9 @@ constexpr bool HAVE_SCRIPT = false;
 // script's standard output, what is typed goes into its standard input.
 class TerminalMonitor {
  public:
-  TerminalMonitor(const std::string& socket, const std::vector<std::string>& env) {
+  // `setup` runs in the terminal first, e.g. to set its size.
+  TerminalMonitor(const std::string& socket, const std::vector<std::string>& env,
+                  const std::string& setup = "stty cols 60 rows 30") {
     int in[2];
     int out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
@@ -50,7 +52,7 @@ class TerminalMonitor {
     posix_spawn_file_actions_adddup2(&actions, child_out.get(), 2);
     std::vector<std::string> words = {
         "script", "-q", "-e", "-c",
-        "stty cols 60 rows 30; exec " + std::string(MONITOR) + " --socket " + socket + " --ask",
+        setup + "; exec " + std::string(MONITOR) + " --socket " + socket + " --ask",
         "/dev/null"};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -157,6 +159,32 @@ TEST(MonitorTerminal, NoColorMeansNoColour) {
   ASSERT_TRUE(asked) << monitor.output();
   EXPECT_FALSE(contains(monitor.output(), "\x1b[1")) << monitor.output();
   EXPECT_EQ(hook.out, "{\"permission\":\"allow\"}\n");
+}
+
+// The terminal grows while a question is open: the question is drawn again in the new
+// width.
+TEST(MonitorTerminal, AResizeRedrawsTheQuestionInTheNewWidth) {
+  if (!HAVE_SCRIPT) GTEST_SKIP() << "needs util-linux's script(1)";
+  TempDir dir;
+  const std::string socket = dir.path() + "/velmar.sock";
+  TerminalMonitor monitor(socket, {"NO_COLOR=1"},
+                          "stty cols 60 rows 30; (sleep 2; stty cols 120) </dev/tty & true");
+  ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
+  const std::string command = "make all && make check && make install && rm -rf ~/old-builds";
+  RunResult hook;
+  std::thread agent([&] {
+    hook = run_hook(socket, {"cursor", "beforeShellExecution"},
+                    R"({"hook_event_name":"beforeShellExecution","command":")" + command + "\"}");
+  });
+  const bool asked = monitor.wait_for("[y/n/a]");
+  const std::size_t from = monitor.size();
+  const bool redrawn = asked && monitor.wait_for("  command: " + command + "\r\n", from);
+  monitor.type("n\n");
+  agent.join();
+  ASSERT_TRUE(asked) << monitor.output();
+  EXPECT_FALSE(contains(monitor.output().substr(0, from), "  command: " + command))
+      << "wrapped at 60 columns first";
+  EXPECT_TRUE(redrawn) << monitor.output();
 }
 
 }  // namespace

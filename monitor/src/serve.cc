@@ -228,13 +228,18 @@ void Server::run() {
 }
 
 // Reads what the signal handler wrote. Ctrl-C while the pager has the terminal is the
-// pager's: it does not stop the monitor.
+// pager's: it does not stop the monitor. A resized terminal gets the question again, in
+// its new width.
 bool Server::stop_requested() {
   char bytes[64];
   const ssize_t n = ::read(stop_fd_, bytes, sizeof bytes);
   if (n <= 0) return n == 0;
   for (ssize_t i = 0; i < n; ++i) {
-    if (bytes[i] != STOP_INTERRUPT || pager_ < 0) return true;
+    if (bytes[i] == RESIZED) {
+      prompted_ = 0;
+    } else if (bytes[i] != STOP_INTERRUPT || pager_ < 0) {
+      return true;
+    }
   }
   return false;
 }

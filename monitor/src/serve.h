@@ -31,11 +31,13 @@ struct Screens {
   int text_fd = -1;  // where `text` goes: its terminal's size and whether it is one
 };
 
-// The bytes the stop signals write to the stop pipe: Ctrl-C, and every other.
+// The bytes the signal handler writes to the stop pipe: Ctrl-C, every other stop signal,
+// and a resized terminal (SIGWINCH), which only redraws the question.
 constexpr char STOP_INTERRUPT = 'i';
 constexpr char STOP_OTHER = 's';
+constexpr char RESIZED = 'w';
 
-// Serves connections until `stop_fd` becomes readable (the signal handler writes to it);
+// Serves connections until a stop byte arrives on `stop_fd` (the signal handler writes it);
 // holds and open questions are cut short by it too. All connections are served at once by
 // one thread, each with its own time limits, and what is shown about one request is
 // written in one piece; nothing shown ever waits for its reader. With options.ask the
