@@ -152,7 +152,7 @@ TEST(MonitorUnreadOutput, AnswersEveryoneAndCountsWhatItDropped) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     BareMonitor monitor("true", args, dir);
     ASSERT_GT(monitor.pid(), 0);
-    for (int i = 0; i < 100 && !::access(socket.c_str(), F_OK) == 0; ++i) {
+    for (int i = 0; i < 100 && ::access(socket.c_str(), F_OK) != 0; ++i) {
       std::this_thread::sleep_for(milliseconds(20));
     }
 

@@ -3,10 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,16 +20,14 @@
 #include "decisions.h"
 #include "display.h"
 #include "frames.h"
+#include "pager.h"
 #include "question.h"
 #include "record.h"
 #include "strip.h"
 #include "terminal.h"
 #include "velmar_posix/peer_credentials.h"
 #include "velmar_posix/unique_fd.h"
-#include "velmar_posix/write_all.h"
 #include "velmar_protocol/messages.h"
-
-extern char** environ;
 
 namespace monitor {
 namespace {
@@ -154,8 +149,8 @@ class Server {
   bool at_limit_noted_ = false;
   Clock::time_point accept_rest_until_{};
   std::optional<Clock::time_point> out_of_descriptors_noted_;
-  pid_t pager_ = -1;
-  std::string pager_file_;
+  Pager pager_;
+  bool paging_ = false;  // the pager has the terminal
 };
 
 void Server::run() {
@@ -174,11 +169,11 @@ void Server::run() {
 
     fds.assign({{stop_fd_, POLLIN, 0},
                 {accepting ? listener_.fd() : -1, POLLIN, 0},
-                {pager_ < 0 ? input_fd_ : -1, POLLIN, 0}});
+                {!paging_ ? input_fd_ : -1, POLLIN, 0}});
     polled.clear();
     Clock::time_point next = next_count_;
     if (room && !accepting) next = std::min(next, accept_rest_until_);
-    if (pager_ >= 0) next = std::min(next, now + PAGER_CHECK);
+    if (paging_) next = std::min(next, now + PAGER_CHECK);
     for (Client& c : clients_) {
       fds.push_back(
           {c.fd.get(), static_cast<short>(c.phase == Phase::kSending ? POLLOUT : POLLIN), 0});
@@ -237,7 +232,7 @@ bool Server::stop_requested() {
   for (ssize_t i = 0; i < n; ++i) {
     if (bytes[i] == RESIZED) {
       prompted_ = 0;
-    } else if (bytes[i] != STOP_INTERRUPT || pager_ < 0) {
+    } else if (bytes[i] != STOP_INTERRUPT || !paging_) {
       return true;
     }
   }
@@ -663,7 +658,7 @@ void Server::refresh_prompt() {
     next_count_ = Clock::time_point::max();
     return;
   }
-  if (pager_ >= 0) return;
+  if (paging_) return;
   if (current->number == prompted_ && !printed_since_prompt_) return;
   const std::size_t width = screen_width(screens_.text_fd);
   const std::size_t rows = screen_rows(screens_.text_fd);
@@ -699,7 +694,7 @@ void Server::count_down() {
   next_count_ = Clock::now() + std::chrono::seconds(1);
   Client* current = questions_.first();
   if (current == nullptr || current->number != prompted_ || printed_since_prompt_ ||
-      pager_ >= 0) {
+      paging_) {
     return;
   }
   static_cast<void>(screens_.text->put("\x1b" "7\x1b[" + std::to_string(prompt_lines_) + "A\r" +
@@ -710,43 +705,22 @@ void Server::count_down() {
 // The whole event in $PAGER (less when it is unset). Meanwhile the pager has the
 // terminal: nothing is written and nothing read; serving goes on.
 void Server::open_pager(const Client& c) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                     "/velmar-monitor-event-XXXXXX";
-  UniqueFd file(::mkstemp(path.data()));
-  if (!file.valid()) {
-    print_text("cannot open the pager: no temporary file\n");
-    return;
-  }
   std::string text;
   const Value* hook = c.request.find("hook");
   velmar_protocol::write_indented(hook != nullptr ? *hook : Value(), text);
   text += '\n';
-  const bool written = velmar_posix::write_all(file.get(), text) == 0;
-  file.reset();
-  char sh[] = "sh";
-  char dash_c[] = "-c";
-  char script[] = "exec ${PAGER:-less} \"$1\"";
-  std::vector<char*> argv = {sh, dash_c, script, sh, path.data(), nullptr};
-  pid_t pid = -1;
-  if (!written || ::posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0) {
-    ::unlink(path.c_str());
+  if (!pager_.open(text)) {
     print_text("cannot open the pager\n");
     return;
   }
-  pager_ = pid;
-  pager_file_ = path;
+  paging_ = true;
   screens_.text->pause(true);
   if (screens_.records != nullptr) screens_.records->pause(true);
 }
 
 void Server::check_pager() {
-  if (pager_ < 0) return;
-  int status = 0;
-  const pid_t ended = ::waitpid(pager_, &status, WNOHANG);
-  if (ended == 0) return;
-  pager_ = -1;
-  ::unlink(pager_file_.c_str());
+  if (!paging_ || pager_.running()) return;
+  paging_ = false;
   screens_.text->pause(false);
   if (screens_.records != nullptr) screens_.records->pause(false);
   prompted_ = 0;  // the question again, below what came meanwhile
