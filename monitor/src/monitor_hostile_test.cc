@@ -157,14 +157,19 @@ TEST(MonitorUnreadOutput, AnswersEveryoneAndCountsWhatItDropped) {
     }
 
     const auto answered_on_time = [&](int count) {
+      milliseconds slowest{0};
       for (int i = 0; i < count; ++i) {
         const RunResult hook = run_hook(socket, {"claude", "Stop"}, big);
         EXPECT_EQ(hook.out, "{\"ok\":1}\n") << "hook " << i;
         EXPECT_LT(hook.elapsed, milliseconds(1000)) << "hook " << i;
+        slowest = std::max(slowest, hook.elapsed);
       }
       const RunResult ctl = run_hook(socket, {"ctl", "snapshot"});
       EXPECT_EQ(ctl.exit_status, 0);
       EXPECT_LT(ctl.elapsed, milliseconds(1000));
+      std::printf("measured (%s): slowest of %d hooks %lld ms, ctl %lld ms, output unread\n",
+                  c.name, count, static_cast<long long>(slowest.count()),
+                  static_cast<long long>(ctl.elapsed.count()));
     };
     answered_on_time(HOOKS);  // 20 x 64 KiB: more than the pipe and the buffer hold
 

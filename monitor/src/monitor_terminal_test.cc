@@ -34,7 +34,8 @@ class TerminalMonitor {
  public:
   // `setup` runs in the terminal first, e.g. to set its size.
   TerminalMonitor(const std::string& socket, const std::vector<std::string>& env,
-                  const std::string& setup = "stty cols 60 rows 30") {
+                  const std::string& setup = "stty cols 60 rows 30",
+                  const std::string& options = "") {
     int in[2];
     int out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
@@ -52,7 +53,7 @@ class TerminalMonitor {
     posix_spawn_file_actions_adddup2(&actions, child_out.get(), 2);
     std::vector<std::string> words = {
         "script", "-q", "-e", "-c",
-        setup + "; exec " + std::string(MONITOR) + " --socket " + socket + " --ask",
+        setup + "; exec " + std::string(MONITOR) + " --socket " + socket + " --ask " + options,
         "/dev/null"};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -145,20 +146,34 @@ TEST(MonitorTerminal, ColourCountdownRedrawAndPager) {
   EXPECT_TRUE(contains(hook.out, "\"permission\":\"deny\"")) << hook.out;
 }
 
-TEST(MonitorTerminal, NoColorMeansNoColour) {
+// NO_COLOR turns colour off on a terminal; --color says what it says.
+TEST(MonitorTerminal, NoColorAndColorOption) {
   if (!HAVE_SCRIPT) GTEST_SKIP() << "needs util-linux's script(1)";
-  TempDir dir;
-  const std::string socket = dir.path() + "/velmar.sock";
-  TerminalMonitor monitor(socket, {"NO_COLOR=1"});
-  ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
-  RunResult hook;
-  std::thread agent([&] { hook = run_hook(socket, {"cursor", "beforeShellExecution"}, EVENT); });
-  const bool asked = monitor.wait_for("[y/n/a]");
-  monitor.type("y\n");
-  agent.join();
-  ASSERT_TRUE(asked) << monitor.output();
-  EXPECT_FALSE(contains(monitor.output(), "\x1b[1")) << monitor.output();
-  EXPECT_EQ(hook.out, "{\"permission\":\"allow\"}\n");
+  struct Case {
+    std::vector<std::string> env;
+    std::string options;
+    bool colour;
+  };
+  const Case cases[] = {
+      {{"NO_COLOR=1"}, "", false},
+      {{"NO_COLOR=1"}, "--color=always", true},
+      {{}, "--color=never", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.env.empty() ? "" : c.env[0] + " ") + c.options);
+    TempDir dir;
+    const std::string socket = dir.path() + "/velmar.sock";
+    TerminalMonitor monitor(socket, c.env, "stty cols 60 rows 30", c.options);
+    ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
+    RunResult hook;
+    std::thread agent([&] { hook = run_hook(socket, {"cursor", "beforeShellExecution"}, EVENT); });
+    const bool asked = monitor.wait_for("[y/n/a]");
+    monitor.type("y\n");
+    agent.join();
+    ASSERT_TRUE(asked) << monitor.output();
+    EXPECT_EQ(contains(monitor.output(), "\x1b[1"), c.colour) << monitor.output();
+    EXPECT_EQ(hook.out, "{\"permission\":\"allow\"}\n");
+  }
 }
 
 // The terminal grows while a question is open: the question is drawn again in the new
