@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "monitor_process.h"
+#include "velmar_protocol/json.h"
 
 namespace testing_support {
 namespace {
@@ -60,6 +63,22 @@ TEST(QuestionBody, FoldsTheMiddleOfWhatDoesNotFitAndKeepsTheEnd) {
   EXPECT_TRUE(contains(body, "  tool: Bash\n  command: echo line 1\n")) << body;
   EXPECT_TRUE(contains(body, "  … 93 lines folded (v: the whole event in the pager)\n")) << body;
   EXPECT_TRUE(body.ends_with("echo line 100\n           rm -rf ~\n")) << body;
+}
+
+// Terminal control sequences in what would run are shown, not obeyed: they could hide
+// or rewrite the rest of the question.
+TEST(QuestionView, ControlCharactersAreShownNotSent) {
+  const auto parsed = velmar_protocol::parse(
+      R"({"tool_name":"Bash","tool_input":{"command":"ls\u001b[2K\rrm -rf ~\nline two"}})");
+  ASSERT_TRUE(parsed);
+  const monitor::QuestionView view = monitor::question_view("claude", "PreToolUse", parsed.value());
+  ASSERT_EQ(view.fields.size(), 1u);
+  EXPECT_EQ(view.fields[0].second, "ls\\u001b[2K\\u000drm -rf ~\nline two");
+  const std::string body = monitor::question_body(view, 80, 20);
+  EXPECT_EQ(body.find('\x1b'), std::string::npos);
+  EXPECT_EQ(body.find('\r'), std::string::npos);
+  EXPECT_TRUE(contains(body, "  command: ls\\u001b[2K\\u000drm -rf ~\n           line two\n"))
+      << body;
 }
 
 // The value of `label` in a question: its first line and the continuation lines under it,
