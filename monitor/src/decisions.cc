@@ -6,6 +6,8 @@
 #include <cctype>
 #include <string>
 
+#include "strip.h"
+
 namespace monitor {
 namespace {
 
@@ -28,9 +30,11 @@ constexpr std::string_view PERMISSION_REQUEST_DENY =
     R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny",)"
     R"("message":"Denied in velmar-monitor"}}})";
 constexpr std::string_view CURSOR_ALLOW = R"({"permission":"allow"})";
+// agent_message is what the model hears; user_message what the person sees.
 constexpr std::string_view CURSOR_DENY =
-    R"({"permission":"deny","user_message":"Denied in velmar-monitor"})";
-// Antigravity's and Grok's format; Gemini's denial too.
+    R"({"permission":"deny","user_message":"Denied in velmar-monitor",)"
+    R"("agent_message":"Denied in velmar-monitor"})";
+// Antigravity's, Grok's and OpenCode's plugin's format; Gemini's denial too.
 constexpr std::string_view DECISION_ALLOW = R"({"decision":"allow"})";
 constexpr std::string_view DECISION_DENY =
     R"({"decision":"deny","reason":"Denied in velmar-monitor"})";
@@ -59,6 +63,8 @@ constexpr PermissionEvent PERMISSION_EVENTS[] = {
     {"antigravity", {"PreToolUse", ""}, DECISION_ALLOW, DECISION_DENY, R"({"decision":"ask"})"},
     // Grok names the event pre_tool_use in its hookEventName.
     {"grok", {"PreToolUse", "pre_tool_use"}, DECISION_ALLOW, DECISION_DENY, ""},
+    // OpenCode decides through the plugin of the README, which blocks the tool on a deny.
+    {"opencode", {"tool.execute.before", ""}, DECISION_ALLOW, DECISION_DENY, ""},
 };
 
 }  // namespace
@@ -99,11 +105,8 @@ std::string_view decision_name(Decision decision) {
 }
 
 std::optional<Decision> parse_decision(std::string_view line, const PermissionEvent& event) {
-  constexpr std::string_view SPACE = " \t\r";
-  line.remove_prefix(std::min(line.find_first_not_of(SPACE), line.size()));
-  line.remove_suffix(line.size() - std::min(line.find_last_not_of(SPACE) + 1, line.size()));
   std::string word;
-  for (char c : line) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : strip(line)) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (word == "y" || word == "yes" || word == "allow") return Decision::kAllow;
   if (word == "n" || word == "no" || word == "deny") return Decision::kDeny;
   if ((word == "a" || word == "ask") && !event.ask.empty()) return Decision::kAsk;

@@ -15,9 +15,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::contains;
-using testing::MonitorProcess;
-using testing::run_hook;
+using testing_support::contains;
+using testing_support::MonitorProcess;
+using testing_support::run_hook;
 using testing_support::RunResult;
 using testing_support::TempDir;
 
@@ -84,6 +84,7 @@ TEST(Ask, TheHookPrintsTheChoiceInTheAgentsFormat) {
   const std::string copilot_vscode = R"({"hookEventName":"PreToolUse","tool_name":"run"})";
   const std::string antigravity = R"({"toolCall":{"name":"run_command","args":{}}})";
   const std::string grok = R"({"hookEventName":"pre_tool_use","toolName":"run"})";
+  const std::string opencode = R"({"cwd":"/p","tool_name":"bash","tool_input":{"command":"ls"}})";
   const std::string pre_allow =
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})";
   const std::string pre_deny = with_reason(
@@ -98,7 +99,9 @@ TEST(Ask, TheHookPrintsTheChoiceInTheAgentsFormat) {
       R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny",)"
       R"("message":")",
       R"("}}})");
-  const std::string cursor_deny = with_reason(R"({"permission":"deny","user_message":")", "\"}");
+  const std::string cursor_deny =
+      with_reason(R"({"permission":"deny","user_message":")",
+                  with_reason(R"(","agent_message":")", "\"}"));
   const std::string decision_deny = with_reason(R"({"decision":"deny","reason":")", "\"}");
   const Case cases[] = {
       {{"claude", "PreToolUse"}, claude_pre, "y", pre_allow},
@@ -139,6 +142,8 @@ TEST(Ask, TheHookPrintsTheChoiceInTheAgentsFormat) {
       {{"antigravity", "PreToolUse"}, antigravity, "a", R"({"decision":"ask"})"},
       {{"grok", "PreToolUse"}, grok, "y", R"({"decision":"allow"})"},
       {{"grok", "PreToolUse"}, grok, "n", decision_deny},
+      {{"opencode", "tool.execute.before"}, opencode, "y", R"({"decision":"allow"})"},
+      {{"opencode", "tool.execute.before"}, opencode, "n", decision_deny},
   };
   TempDir dir;
   const std::string socket = dir.path() + "/velmar.sock";
@@ -180,10 +185,12 @@ TEST(Ask, QuestionsQueueInOrder) {
     second = run_hook(socket, {"cursor", "beforeShellExecution"},
                       R"({"hook_event_name":"beforeShellExecution","command":"rm -rf build"})");
   });
-  ASSERT_TRUE(monitor.wait_for("  then #2 cursor beforeShellExecution  rm -rf build\n"))
+  ASSERT_TRUE(
+      monitor.wait_for("  then #2 cursor beforeShellExecution  shell command: rm -rf build\n"))
       << monitor.output();
   EXPECT_TRUE(contains(monitor.output(),
-                       "question #1 grok pre_tool_use  run_terminal_command: cargo test  ("))
+                       "question #1 grok pre_tool_use  (60 s left)\n"
+                       "  tool: run_terminal_command\n  command: cargo test\n"))
       << monitor.output();
 
   // Not a permission event: answered at once while both questions wait.
@@ -192,7 +199,8 @@ TEST(Ask, QuestionsQueueInOrder) {
   EXPECT_LT(stop.elapsed, milliseconds(1000));
 
   monitor.type("a");  // Grok has no "ask"
-  ASSERT_TRUE(monitor.wait_for("answer y (allow), n (deny)\n")) << monitor.output();
+  ASSERT_TRUE(monitor.wait_for("answer y (allow), n (deny), or v to see the whole event\n"))
+      << monitor.output();
   monitor.type("n");
   one.join();
   EXPECT_EQ(first.out, with_reason(R"({"decision":"deny","reason":")", "\"}\n"));
@@ -227,7 +235,7 @@ TEST(Ask, AQuestionWithoutAnAnswerGetsNoDecision) {
   // The agent kills its hook before the answer, which closes the hook's connection: the
   // question goes away.
   {
-    const Fd hook = testing::connect_to(socket);
+    const testing_support::UniqueFd hook = testing_support::connect_to(socket);
     ASSERT_TRUE(testing_support::write_all(
         hook.get(), R"({"v":1,"app":"claude","ppids":[],"parent_names":[],"env":{},)"
                     R"("hook":{"hook_event_name":"PreToolUse"}})"

@@ -47,6 +47,7 @@ void append_indented(const Value& value, const DisplayOptions& options, std::str
     velmar_protocol::write_indented(value, out);
   } else {
     Value copy = value;
+    fold_members(copy, options.fold_members);
     shorten_strings(copy, options.width);
     velmar_protocol::write_indented(copy, out);
   }
@@ -149,26 +150,6 @@ bool event_name_maybe_appended(const Value& event) {
   return last.key == "hook_event_name" && last.value.is_string();
 }
 
-std::string tool_summary(const Value& event, std::size_t width) {
-  std::string out;
-  for (std::string_view pointer : {"/tool_name", "/toolName", "/toolCall/name"}) {
-    if (const std::string* name = string_at(event, pointer)) {
-      out = shown(shorten(*name, width));
-      break;
-    }
-  }
-  // Where the agents put what the tool is to run or touch.
-  for (std::string_view pointer :
-       {"/tool_input/command", "/toolInput/command", "/toolCall/args/CommandLine", "/command",
-        "/tool_input/file_path", "/toolArgs", "/tool_input"}) {
-    if (const std::string* detail = string_at(event, pointer)) {
-      out += (out.empty() ? "" : ": ") + shown(shorten(*detail, width));
-      break;
-    }
-  }
-  return out.empty() ? "(no tool named)" : out;
-}
-
 std::string shorten(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   std::size_t keep = limit > 2 * NOTE_ROOM ? limit - NOTE_ROOM : limit / 2;
@@ -192,6 +173,31 @@ void shorten_strings(Value& value, std::size_t limit) {
       break;
     default:
       break;
+  }
+}
+
+void fold_members(Value& value, std::size_t limit) {
+  if (value.is_array()) {
+    velmar_protocol::Array& elements = value.as_array();
+    for (Value& element : elements) fold_members(element, limit);
+    if (elements.size() > limit) {
+      const std::size_t more = elements.size() - limit;
+      elements.resize(limit);
+      elements.emplace_back("(" + std::to_string(more) + " more elements)");
+    }
+  } else if (value.is_object() && value.as_object().size() > limit) {
+    velmar_protocol::Object kept;
+    kept.reserve(limit + 1);
+    std::size_t i = 0;
+    for (auto& member : value.as_object()) {
+      if (i++ == limit) break;
+      fold_members(member.value, limit);
+      kept.set(member.key, std::move(member.value));
+    }
+    kept.set("…", Value("(" + std::to_string(value.as_object().size() - limit) + " more members)"));
+    value = Value(std::move(kept));
+  } else if (value.is_object()) {
+    for (auto& member : value.as_object()) fold_members(member.value, limit);
   }
 }
 

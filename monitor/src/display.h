@@ -25,14 +25,11 @@ const std::string* event_name(const velmar_protocol::Value& request);
 // from one the agent itself sent last, so true means "appended, or sent last".
 bool event_name_maybe_appended(const velmar_protocol::Value& event);
 
-// The tool a permission event is about, in a few words: its name and, where the event
-// has one, the command or file, e.g. "Bash: npm test". Plain text, at most `width` bytes
-// of each string.
-std::string tool_summary(const velmar_protocol::Value& event, std::size_t width);
-
 struct DisplayOptions {
-  bool full = false;        // show every string whole
+  bool full = false;        // show every string, object and array whole
   std::size_t width = 80;   // strings longer than this many bytes are shortened
+  // Objects and arrays with more members are cut to this many and a note of the rest.
+  std::size_t fold_members = 40;
 };
 
 // `text` itself when it is at most `limit` bytes long; otherwise its start, cut at a
@@ -42,6 +39,11 @@ std::string shorten(std::string_view text, std::size_t limit);
 
 // Applies shorten() to every string value inside `value` (member names stay whole).
 void shorten_strings(velmar_protocol::Value& value, std::size_t limit);
+
+// Cuts every object and array inside `value` that has more than `limit` members to its
+// first `limit`, followed by a note of how many were left out: a member "…" of an object,
+// an element of an array, each a string such as "(960 more members)".
+void fold_members(velmar_protocol::Value& value, std::size_t limit);
 
 // The request as lines of text, each ended by a line feed. Text that could upset a
 // terminal (control characters) is shown as a JSON string literal.

@@ -135,29 +135,32 @@ TEST(MonitorDescribe, MarksAnEventNameTheHookMayHaveAppended) {
   }
 }
 
-TEST(MonitorDescribe, ToolSummaryNamesTheToolAndWhatItRuns) {
+TEST(MonitorFold, BigObjectsAndArraysKeepTheirStartAndACount) {
   struct Case {
-    std::string event;
+    std::string value;
     std::string want;
   };
   const Case cases[] = {
-      {R"({"tool_name":"Bash","tool_input":{"command":"npm test"}})", "Bash: npm test"},
-      {R"({"toolName":"run","toolInput":{"command":"cargo test"}})", "run: cargo test"},
-      {R"({"toolCall":{"name":"run_command","args":{"CommandLine":"pnpm test"}}})",
-       "run_command: pnpm test"},
-      {R"({"command":"git push","cwd":"/p"})", "git push"},
-      {R"({"tool_name":"Write","tool_input":{"file_path":"/p/a.txt"}})", "Write: /p/a.txt"},
-      {R"({"toolName":"bash","toolArgs":"{\"command\":\"ls\"}"})", R"(bash: {"command":"ls"})"},
-      {R"({"tool_name":"q\u001b"})", R"("q\u001b")"},
-      {R"({"tool_name":"x","tool_input":")" + std::string(30, 'y') + R"("})",
-       "x: " + std::string(12, 'y') + "…(18 more bytes)"},
-      {R"({"session":"s"})", "(no tool named)"},
-      {"[]", "(no tool named)"},
+      {"[1,2,3]", "[1,2,3]"},
+      {"[1,2,3,4,5]", R"j([1,2,3,"(2 more elements)"])j"},
+      {R"j({"a":1,"b":2,"c":3,"d":4})j", R"j({"a":1,"b":2,"c":3,"…":"(1 more members)"})j"},
+      // Nested ones are folded too, inside kept and inside folded parents.
+      {R"j({"x":[1,2,3,4],"y":{"a":1,"b":2,"c":3,"d":4,"e":5}})j",
+       R"j({"x":[1,2,3,"(1 more elements)"],"y":{"a":1,"b":2,"c":3,"…":"(2 more members)"}})j"},
+      {"[[1,2,3,4],0,0,0]", R"j([[1,2,3,"(1 more elements)"],0,0,"(1 more elements)"])j"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.event);
-    EXPECT_EQ(tool_summary(json(c.event), 25), c.want);
+    SCOPED_TRACE(c.value);
+    Value value = json(c.value);
+    fold_members(value, 3);
+    EXPECT_EQ(velmar_protocol::to_compact(value), c.want);
   }
+  // In the display, unless --full.
+  const Value request = json(R"({"v":1,"app":"claude","hook":{"list":[1,2,3,4,5]}})");
+  EXPECT_NE(describe_request(request, {.fold_members = 2}).find("\"(3 more elements)\""),
+            std::string::npos);
+  EXPECT_NE(describe_request(request, {.full = true, .fold_members = 2}).find("    5\n"),
+            std::string::npos);
 }
 
 TEST(MonitorDescribe, LongStringsAreShortenedUnlessFull) {

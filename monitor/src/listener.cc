@@ -2,6 +2,7 @@
 #include "listener.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,15 +15,22 @@
 namespace monitor {
 namespace {
 
+using velmar_posix::UniqueFd;
 using velmar_protocol::fail;
+
+// Done, or the one line that says why not.
+struct Status {
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
 
 // Queued connections while the monitor shows or holds another one.
 constexpr int BACKLOG = 16;
 
 std::string os_error(int error_number) { return std::strerror(error_number); }
 
-Fd new_socket() {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+UniqueFd new_socket() {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (fd.valid()) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   return fd;
 }
@@ -36,47 +44,60 @@ sockaddr_un address_of(const std::string& path) {
 
 // Creates each missing directory on the way to `dir` with mode 0700. Existing ones are
 // left as they are.
-velmar_protocol::Result<bool, std::string> make_directories(const std::string& dir) {
+Status make_directories(const std::string& dir) {
   for (std::size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
     const std::string prefix = dir.substr(0, end);
     struct stat st {};
     if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail(prefix + " is not a directory");
+      if (!S_ISDIR(st.st_mode)) return {prefix + " is not a directory"};
     } else if (errno != ENOENT) {
-      return fail("cannot look at " + prefix + ": " + os_error(errno));
+      return {"cannot look at " + prefix + ": " + os_error(errno)};
     } else if (::mkdir(prefix.c_str(), 0700) == 0) {
       ::chmod(prefix.c_str(), 0700);  // whatever the umask took away or left
     } else if (errno != EEXIST) {
-      return fail("cannot create the directory " + prefix + ": " + os_error(errno));
+      return {"cannot create the directory " + prefix + ": " + os_error(errno)};
     }
-    if (end == std::string::npos) return true;
+    if (end == std::string::npos) return {};
   }
 }
 
 // A socket file already at `path`: an error when somebody listens on it or when it is
-// not a socket; a stale socket is removed.
-velmar_protocol::Result<bool, std::string> clear_stale_socket(const std::string& path) {
+// not a socket; a stale socket is removed. The check never waits longer than
+// STALE_CHECK_MS: a listener that does not accept (its queue full) counts as alive.
+Status clear_stale_socket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    return fail("cannot look at " + path + ": " + os_error(errno));
+    if (errno == ENOENT) return {};
+    return {"cannot look at " + path + ": " + os_error(errno)};
   }
   if (!S_ISSOCK(st.st_mode)) {
-    return fail(path + " exists and is not a socket; leaving it alone");
+    return {path + " exists and is not a socket; leaving it alone"};
   }
-  Fd probe = new_socket();
-  if (!probe.valid()) return fail("cannot create a socket: " + os_error(errno));
+  UniqueFd probe = new_socket();
+  if (!probe.valid()) return {"cannot create a socket: " + os_error(errno)};
+  ::fcntl(probe.get(), F_SETFL, O_NONBLOCK);
+  const std::string busy = "a program listens on " + path +
+                           " but does not accept connections (its queue is full); "
+                           "leaving it alone";
   const sockaddr_un address = address_of(path);
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    return fail("another application is already listening on " + path);
+  int connected = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address),
+                            sizeof address);
+  int error = connected == 0 ? 0 : errno;
+  if (error == EINPROGRESS || error == EINTR) {
+    pollfd p{probe.get(), POLLOUT, 0};
+    if (::poll(&p, 1, STALE_CHECK_MS) <= 0) return {busy};
+    socklen_t size = sizeof error;
+    if (::getsockopt(probe.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
   }
-  if (errno != ECONNREFUSED) {
-    return fail("cannot check the socket " + path + ": " + os_error(errno));
+  if (error == 0) return {"another application is already listening on " + path};
+  if (error == EAGAIN || error == EWOULDBLOCK) return {busy};
+  if (error != ECONNREFUSED) {
+    return {"cannot check the socket " + path + ": " + os_error(error)};
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail("cannot remove the stale socket " + path + ": " + os_error(errno));
+    return {"cannot remove the stale socket " + path + ": " + os_error(errno)};
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -94,13 +115,13 @@ velmar_protocol::Result<Listener, std::string> Listener::create(const std::strin
 
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos) {
-    auto made = make_directories(path.substr(0, slash == 0 ? 1 : slash));
-    if (!made) return fail(made.error());
+    const Status made = make_directories(path.substr(0, slash == 0 ? 1 : slash));
+    if (!made.ok()) return fail(made.error);
   }
-  auto cleared = clear_stale_socket(path);
-  if (!cleared) return fail(cleared.error());
+  const Status cleared = clear_stale_socket(path);
+  if (!cleared.ok()) return fail(cleared.error);
 
-  Fd fd = new_socket();
+  UniqueFd fd = new_socket();
   if (!fd.valid()) return fail("cannot create a socket: " + os_error(errno));
   const sockaddr_un address = address_of(path);
   // The socket file is created with the mode bind() leaves after the umask: this user only.
@@ -126,14 +147,12 @@ velmar_protocol::Result<Listener, std::string> Listener::create(const std::strin
   return listener;
 }
 
-Listener::~Listener() {
-  if (!fd_.valid()) return;  // moved from
+bool Listener::close() {
+  if (!fd_.valid()) return false;  // moved from, or closed
   fd_.reset();
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
-      st.st_ino == ino_) {
-    ::unlink(path_.c_str());
-  }
+  return ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
+         st.st_ino == ino_ && ::unlink(path_.c_str()) == 0;
 }
 
 }  // namespace monitor

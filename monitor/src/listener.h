@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "fd.h"
+#include "velmar_posix/unique_fd.h"
 #include "velmar_posix/socket_path_limit.h"
 #include "velmar_protocol/result.h"
 
@@ -15,28 +15,36 @@ namespace monitor {
 // reach any path the monitor listens on.
 using velmar_posix::MAX_SOCKET_PATH_BYTES;
 
+// How long the check of a socket file already on the path waits for its owner to accept.
+constexpr int STALE_CHECK_MS = 1000;
+
 // Owns the listening socket and its file. Move-only; destroying it closes the socket and
 // removes the file, but only while the file is still the socket it created.
 class Listener {
  public:
   // Creates the missing directories of `path` with mode 0700, replaces a socket file that
   // nobody listens on, and binds a socket that only this user may use (mode 0600).
-  // Refuses a path where another program listens and anything that is not a socket.
+  // Refuses a path where another program listens (one that does not accept within
+  // STALE_CHECK_MS included) and anything that is not a socket.
   // The error is one line of text naming the path.
   static velmar_protocol::Result<Listener, std::string> create(const std::string& path);
 
   Listener(Listener&& other) noexcept = default;
   Listener& operator=(Listener&& other) noexcept = delete;
-  ~Listener();
+  ~Listener() { close(); }
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
+  // Closes the socket and removes its file if it is still the one this listener made.
+  // True when it removed it; false when somebody else's file is there now, or none.
+  bool close();
+
  private:
-  Listener(Fd fd, std::string path, dev_t dev, ino_t ino)
+  Listener(velmar_posix::UniqueFd fd, std::string path, dev_t dev, ino_t ino)
       : fd_(std::move(fd)), path_(std::move(path)), dev_(dev), ino_(ino) {}
 
-  Fd fd_;
+  velmar_posix::UniqueFd fd_;
   std::string path_;
   dev_t dev_;
   ino_t ino_;

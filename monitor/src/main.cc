@@ -4,13 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "frames.h"
 #include "listener.h"
 #include "options.h"
+#include "output.h"
+#include "record.h"
 #include "serve.h"
+#include "terminal.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/socket_path.h"
 #include "version.h"
@@ -20,9 +27,11 @@ namespace {
 // The write end of the pipe that tells the loop to stop; only the signal handler uses it.
 int stop_write_fd = -1;
 
-void on_stop_signal(int) {
+void on_stop_signal(int sig) {
   const int saved = errno;
-  const char byte = 's';
+  const char byte = sig == SIGINT     ? monitor::STOP_INTERRUPT
+                    : sig == SIGWINCH ? monitor::RESIZED
+                                      : monitor::STOP_OTHER;
   const ssize_t written = ::write(stop_write_fd, &byte, 1);  // a full pipe is stopping anyway
   (void)written;
   errno = saved;
@@ -38,7 +47,7 @@ int install_stop_signals() {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) ::sigaction(sig, &action, nullptr);
   return fds[0];
 }
 
@@ -53,11 +62,20 @@ std::string without_line_feed(std::string frame) {
   return frame;
 }
 
+std::string names(std::string_view option, const std::vector<std::string>& values) {
+  std::string text;
+  for (const std::string& value : values) text += " " + std::string(option) + " " + value;
+  return text;
+}
+
+// One statement a line, so that none breaks in the middle when the terminal wraps.
 std::string banner(const monitor::Options& options, const std::string& path) {
   std::string text = "velmar-monitor: listening on " + path + " (Ctrl-C to stop)\n";
   if (options.ask) {
-    text += "asking here about each agent's permission events (" +
-            monitor::seconds_text(options.ask_timeout) + " to decide), other relayed events get ";
+    text += "asking here about each agent's permission events: " +
+            monitor::seconds_text(options.ask_timeout) + " to decide, then " +
+            (options.deny_on_timeout ? "deny" : "no decision") + "\n";
+    text += "other relayed events get ";
   } else {
     text += "relayed events get ";
   }
@@ -66,9 +84,25 @@ std::string banner(const monitor::Options& options, const std::string& path) {
   if (!options.reply_output) {
     text += " (no answer: each agent goes on as if Velmar were not running)";
   }
-  text += ",\ncontrol requests get " +
-          without_line_feed(monitor::control_reply_frame(options)) + "\n\n";
-  return text;
+  text += "\n";
+  if (options.ctl_reply) {
+    text += "control requests get " + without_line_feed(monitor::control_reply_frame(options)) +
+            "\n";
+  } else {
+    text += "control requests: snapshot lists the open questions, answer and hand-back settle "
+            "one, others get {\"output\":{}}\n";
+  }
+  if (!options.agents.empty() || !options.events.empty()) {
+    text += "showing only" + names("--agent", options.agents) + names("--event", options.events) +
+            " (all are answered)\n";
+  }
+  return text + "\n";
+}
+
+// The text form's note of what was dropped, at the head of the next block that fits.
+std::string dropped_text(std::uint64_t count) {
+  return monitor::clock_time() + std::to_string(count) + (count == 1 ? " block" : " blocks") +
+         " of output dropped: the output was not read in time\n\n";
 }
 
 }  // namespace
@@ -104,15 +138,32 @@ int main(int argc, char** argv) {
   // With --json standard output holds the JSON lines and nothing else.
   const int text_fd = options.json ? STDERR_FILENO : STDOUT_FILENO;
   const std::string path = options.socket ? *options.socket : velmar_protocol::socket_path();
-  {
-    auto listener = monitor::Listener::create(path);
-    if (!listener) {
-      print_error(listener.error());
-      return 1;
-    }
-    monitor::print_to(text_fd, banner(options, path));
-    monitor::serve(listener.value(), options, stop_fd, STDIN_FILENO);
-  }  // the listener removes its socket here
-  monitor::print_to(text_fd, "velmar-monitor: stopped, " + path + " removed\n");
+  auto listener = monitor::Listener::create(path);
+  if (!listener) {
+    print_error(listener.error());
+    return 1;
+  }
+  // Neither output may hold up serving: both are written by threads of their own.
+  monitor::Output text(text_fd, dropped_text);
+  std::optional<monitor::Output> records;
+  if (options.json) {
+    records.emplace(STDOUT_FILENO, [](std::uint64_t count) {
+      return monitor::dropped_line(std::chrono::system_clock::now(), count);
+    });
+  }
+  static_cast<void>(text.put(banner(options, path)));
+  monitor::serve(listener.value(), options,
+                 {.text = &text, .records = records ? &*records : nullptr, .text_fd = text_fd},
+                 stop_fd, STDIN_FILENO);
+  const bool removed = listener.value().close();
+  static_cast<void>(text.put(
+      "velmar-monitor: stopped, " +
+      (removed ? path + " removed\n"
+               : path + " left alone: it is no longer this monitor's socket\n")));
+  // What is still buffered gets a moment to go out; a reader that takes nothing does not
+  // keep the monitor from ending.
+  const auto deadline = std::chrono::steady_clock::now() + monitor::STOP_DRAIN_TIME;
+  if (records) static_cast<void>(records->drain(deadline));
+  static_cast<void>(text.drain(deadline));
   return 0;
 }

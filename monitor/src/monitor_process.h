@@ -19,14 +19,16 @@
 #include <utility>
 #include <vector>
 
-#include "fd.h"
+#include "velmar_posix/unique_fd.h"
 #include "testing/fake_peer.h"
 #include "testing/hook_runs.h"
 #include "testing/run_binary.h"
 
 extern char** environ;
 
-namespace monitor::testing {
+namespace testing_support {
+
+using velmar_posix::UniqueFd;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -47,6 +49,7 @@ class MonitorProcess {
   struct Setup {
     bool typed_input = false;
     bool separate_errors = false;
+    std::vector<std::string> env = {};  // NAME=value, over the test's own environment
   };
 
   MonitorProcess(std::vector<std::string> args, Setup setup) {
@@ -81,9 +84,15 @@ class MonitorProcess {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // A fixed width, whatever the terminal running the tests says.
-    std::vector<std::string> env = {"COLUMNS=100"};
+    std::vector<std::string> env = setup.env;
+    const auto set_in_env = [&env](std::string_view entry) {
+      return std::any_of(env.begin(), env.end(), [entry](const std::string& set) {
+        return entry.starts_with(set.substr(0, set.find('=') + 1));
+      });
+    };
+    if (!set_in_env("COLUMNS=")) env.emplace_back("COLUMNS=100");
     for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("COLUMNS=")) env.emplace_back(*e);
+      if (!set_in_env(*e)) env.emplace_back(*e);
     }
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
@@ -122,7 +131,7 @@ class MonitorProcess {
   }
 
   // Writes `line` and a line feed to the monitor's standard input.
-  void type(std::string_view line) { testing_support::write_all(in_fd_, std::string(line) + "\n"); }
+  void type(std::string_view line) { write_all(in_fd_, std::string(line) + "\n"); }
   // Closes the monitor's standard input: nobody is left to answer.
   void close_input() {
     ::close(in_fd_);
@@ -183,8 +192,8 @@ class MonitorProcess {
 
 // A client connected to the monitor at `socket`, as a hook is before it sends its request;
 // not valid when it cannot connect.
-inline Fd connect_to(const std::string& socket) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+inline UniqueFd connect_to(const std::string& socket) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socket.data(), std::min(socket.size(), sizeof address.sun_path));
@@ -197,14 +206,14 @@ inline Fd connect_to(const std::string& socket) {
 
 // The hook run as an agent runs it, with the socket at `socket` and none of the host's
 // variables set but TERM_PROGRAM.
-inline testing_support::RunResult run_hook(const std::string& socket, std::vector<std::string> args,
+inline RunResult run_hook(const std::string& socket, std::vector<std::string> args,
                                            std::string_view input = "",
                                            milliseconds timeout = seconds(15)) {
-  testing_support::RunOptions options =
-      testing_support::run_options(socket, std::move(args), std::string(input));
-  testing_support::set_env(options, "TERM_PROGRAM", "vscode");
+  RunOptions options =
+      run_options(socket, std::move(args), std::string(input));
+  set_env(options, "TERM_PROGRAM", "vscode");
   options.timeout = timeout;
-  return testing_support::run_binary(HOOK, options);
+  return run_binary(HOOK, options);
 }
 
-}  // namespace monitor::testing
+}  // namespace testing_support

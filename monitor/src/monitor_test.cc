@@ -22,7 +22,7 @@
 #include "testing/run_binary.h"
 #include "velmar_posix/socket_path_limit.h"
 
-namespace monitor::testing {
+namespace testing_support {
 namespace {
 
 using testing_support::RunOptions;
@@ -161,7 +161,8 @@ TEST(MonitorEndToEnd, ControlRequestsAreShownAndAnswered) {
     std::string want_shown;
   };
   const Case cases[] = {
-      {"snapshot", {}, {"ctl", "snapshot"}, 0, "{}\n", "", "] #1 control  snapshot\nargs:\n{}\n"},
+      {"snapshot", {}, {"ctl", "snapshot"}, 0, "{\n  \"questions\": []\n}\n", "",
+       "] #1 control  snapshot\nargs:\n{}\n"},
       {"answer refused",
        {"--ctl-reply", R"({"output":{"error":"no such prompt"}})"},
        {"ctl", "answer", "p-1", R"({"behavior":"allow"})"},
@@ -325,12 +326,12 @@ TEST(MonitorConnections, ASilentClientIsDroppedAfterTheTimeLimit) {
   MonitorProcess monitor({"--socket", socket});
   ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
 
-  Fd silent = connect_to(socket);
+  UniqueFd silent = connect_to(socket);
   ASSERT_TRUE(silent.valid());
   const Clock::time_point start = Clock::now();
   // Meanwhile other clients are served at once.
   const RunResult meanwhile = run_hook(socket, {"ctl", "snapshot"});
-  EXPECT_EQ(meanwhile.out, "{}\n");
+  EXPECT_EQ(meanwhile.out, "{\n  \"questions\": []\n}\n");
   EXPECT_LT(meanwhile.elapsed, milliseconds(1000));
   EXPECT_TRUE(monitor.wait_for("] #2 control  snapshot")) << monitor.output();
 
@@ -417,4 +418,4 @@ TEST(MonitorConnections, RefusesAClientOfAnotherUser) {
 }
 
 }  // namespace
-}  // namespace monitor::testing
+}  // namespace testing_support

@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
+
+#include "frames.h"
+#include "velmar_protocol/messages.h"
 
 namespace monitor {
 namespace {
@@ -52,13 +56,14 @@ bool listed(const std::vector<std::string>& names, const std::string* name) {
          (name != nullptr && std::find(names.begin(), names.end(), *name) != names.end());
 }
 
-}  // namespace
-
-velmar_protocol::Value Options::default_ctl_reply() {
-  velmar_protocol::Object reply;
-  reply.set("output", velmar_protocol::Object());
-  return reply;
+std::string agent_list() {
+  std::string text;
+  for (std::string_view agent : AGENT_NAMES)
+    text += (text.empty() ? "" : ", ") + std::string(agent);
+  return text;
 }
+
+}  // namespace
 
 bool Options::shows(bool relayed, const std::string* agent, const std::string* event) const {
   if (!relayed) return agents.empty() && events.empty();
@@ -88,7 +93,8 @@ velmar_protocol::Result<Options, std::string> parse_options(
       continue;
     }
     if (name != "--socket" && name != "--reply" && name != "--hold" && name != "--ctl-reply" &&
-        name != "--agent" && name != "--event" && name != "--ask-timeout") {
+        name != "--agent" && name != "--event" && name != "--ask-timeout" &&
+        name != "--ask-default" && name != "--color") {
       return fail("unknown option: " + std::string(args[i]));
     }
     if (!value) {
@@ -100,12 +106,32 @@ velmar_protocol::Result<Options, std::string> parse_options(
       if (value->empty()) return fail(std::string(name) + " needs a non-empty value");
       if (name == "--socket") {
         options.socket = std::string(*value);
+      } else if (name == "--agent" &&
+                 std::find(std::begin(AGENT_NAMES), std::end(AGENT_NAMES), *value) ==
+                     std::end(AGENT_NAMES)) {
+        return fail("--agent takes one of " + agent_list() + ", not \"" + std::string(*value) +
+                    "\"");
       } else {
         (name == "--agent" ? options.agents : options.events).emplace_back(*value);
       }
     } else if (name == "--hold") {
       options.hold = parse_seconds(*value, 0, MAX_HOLD_SECONDS);
       if (!options.hold) return fail(seconds_error(name, 0, MAX_HOLD_SECONDS, *value));
+    } else if (name == "--ask-default") {
+      if (*value != "none" && *value != "deny") {
+        return fail("--ask-default takes none or deny, not \"" + std::string(*value) + "\"");
+      }
+      options.deny_on_timeout = *value == "deny";
+    } else if (name == "--color") {
+      if (*value == "auto") {
+        options.color = ColorMode::kAuto;
+      } else if (*value == "always") {
+        options.color = ColorMode::kAlways;
+      } else if (*value == "never") {
+        options.color = ColorMode::kNever;
+      } else {
+        return fail("--color takes auto, always or never, not \"" + std::string(*value) + "\"");
+      }
     } else if (name == "--ask-timeout") {
       const auto limit = parse_seconds(*value, MIN_ASK_SECONDS, MAX_ASK_SECONDS);
       if (!limit) return fail(seconds_error(name, MIN_ASK_SECONDS, MAX_ASK_SECONDS, *value));
@@ -114,6 +140,13 @@ velmar_protocol::Result<Options, std::string> parse_options(
       auto json = parse_json_option(name, *value);
       if (!json) return fail(json.error());
       if (name == "--reply") {
+        // The hook reads a Reply no deeper than it reads any JSON, the frame included.
+        const std::size_t depth = nesting_depth(json.value());
+        if (depth > velmar_protocol::MAX_OUTPUT_DEPTH) {
+          return fail("--reply nests " + std::to_string(depth) + " levels deep; the hook takes " +
+                      std::to_string(velmar_protocol::MAX_OUTPUT_DEPTH) +
+                      " at most in an answer's output");
+        }
         options.reply_output = std::move(json.value());
       } else {
         options.ctl_reply = std::move(json.value());

@@ -27,17 +27,19 @@ TEST(MonitorOptions, DefaultsAnswerNothingAndAnEmptyControlOutput) {
   EXPECT_FALSE(options.ask);
   EXPECT_EQ(options.ask_timeout, std::chrono::seconds(60));
   EXPECT_TRUE(options.agents.empty() && options.events.empty());
-  EXPECT_EQ(velmar_protocol::to_compact(options.ctl_reply), R"({"output":{}})");
+  EXPECT_FALSE(options.ctl_reply);
 }
 
 TEST(MonitorOptions, ReadsEachOptionInBothSpellings) {
   for (const auto& args : std::vector<std::vector<std::string_view>>{
            {"--socket", "/tmp/m.sock", "--full", "--reply", R"({"a":[1]})", "--hold", "1.25",
             "--ctl-reply", R"({"output":{"error":"x"}})", "--json", "--agent", "cursor",
-            "--agent", "claude", "--event", "stop", "--ask", "--ask-timeout", "2.5", "--version"},
+            "--agent", "claude", "--event", "stop", "--ask", "--ask-timeout", "2.5",
+            "--ask-default", "deny", "--color", "never", "--version"},
            {"--socket=/tmp/m.sock", "--full", R"(--reply={"a":[1]})", "--hold=1.25",
             R"(--ctl-reply={"output":{"error":"x"}})", "--json", "--agent=cursor",
-            "--agent=claude", "--event=stop", "--ask", "--ask-timeout=2.5", "--version"},
+            "--agent=claude", "--event=stop", "--ask", "--ask-timeout=2.5", "--ask-default=deny",
+            "--color=never", "--version"},
        }) {
     SCOPED_TRACE(args.front());
     const Options options = parse_ok(args);
@@ -46,12 +48,15 @@ TEST(MonitorOptions, ReadsEachOptionInBothSpellings) {
     ASSERT_TRUE(options.reply_output);
     EXPECT_EQ(velmar_protocol::to_compact(*options.reply_output), R"({"a":[1]})");
     EXPECT_EQ(options.hold, std::chrono::milliseconds(1250));
-    EXPECT_EQ(velmar_protocol::to_compact(options.ctl_reply), R"({"output":{"error":"x"}})");
+    ASSERT_TRUE(options.ctl_reply);
+    EXPECT_EQ(velmar_protocol::to_compact(*options.ctl_reply), R"({"output":{"error":"x"}})");
     EXPECT_TRUE(options.json);
     EXPECT_EQ(options.agents, (std::vector<std::string>{"cursor", "claude"}));
     EXPECT_EQ(options.events, std::vector<std::string>{"stop"});
     EXPECT_TRUE(options.ask);
     EXPECT_EQ(options.ask_timeout, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(options.deny_on_timeout);
+    EXPECT_EQ(options.color, ColorMode::kNever);
     EXPECT_TRUE(options.version);
   }
 }
@@ -86,9 +91,12 @@ TEST(MonitorOptions, ReplyMayBeAnyJsonValueAndAValueMayStartWithDashes) {
   EXPECT_EQ(parse_ok({"--reply", "\"--full\""}).reply_output, Value("--full"));
   EXPECT_EQ(parse_ok({"--reply", "null"}).reply_output, Value());
   EXPECT_EQ(parse_ok({"--hold", "0"}).hold, std::chrono::milliseconds(0));
+  const std::string deepest = std::string(126, '[') + std::string(126, ']');
+  EXPECT_TRUE(parse_ok({"--reply", deepest}).reply_output);
 }
 
 TEST(MonitorOptions, RefusesWhatItCannotUse) {
+  const std::string too_deep = std::string(127, '[') + std::string(127, ']');
   struct Case {
     std::vector<std::string_view> args;
     std::string_view error_start;
@@ -111,6 +119,14 @@ TEST(MonitorOptions, RefusesWhatItCannotUse) {
       {{"--hold", "nan"}, "--hold needs a number of seconds"},
       {{"--hold", "3601"}, "--hold needs a number of seconds"},
       {{"--hold", ""}, "--hold needs a number of seconds"},
+      {{"--agent", "Claude"},
+       "--agent takes one of claude, codex, cursor, gemini, copilot, opencode, antigravity, "
+       "grok, t3, not \"Claude\""},
+      {{"--ask-default", "allow"}, "--ask-default takes none or deny, not \"allow\""},
+      {{"--color", "yes"}, "--color takes auto, always or never, not \"yes\""},
+      // The hook reads the frame around the output with its 127 levels.
+      {{"--reply", too_deep},
+       "--reply nests 127 levels deep; the hook takes 126 at most in an answer's output"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -16,6 +16,14 @@ void append_name(const std::optional<std::string>& name, std::string& out) {
   }
 }
 
+void append_text(const std::string& text, std::string& out) {
+  if (text.empty()) {
+    out += "null";
+  } else {
+    write_string(text, out);
+  }
+}
+
 std::string_view kind_name(RequestKind kind) {
   switch (kind) {
     case RequestKind::kRelay:
@@ -39,7 +47,7 @@ std::string json_line(const Record& record) {
   append_name(record.agent, out);
   out += ",\"event\":";
   append_name(record.event, out);
-  out += ",\"request\":" + record.request;
+  out += ",\"request\":" + (record.request.empty() ? std::string("null") : record.request);
   out += record.held ? ",\"held\":true" : ",\"held\":false";
   out += ",\"reply\":";
   if (record.reply) {
@@ -47,15 +55,23 @@ std::string json_line(const Record& record) {
   } else {
     out += "null";
   }
-  if (!record.decision.empty()) {
-    out += ",\"decision\":";
-    write_string(record.decision, out);
-  }
-  if (!record.note.empty()) {
-    out += ",\"note\":";
-    write_string(record.note, out);
-  }
-  out += "}\n";
+  out += ",\"decision\":";
+  append_text(record.decision, out);
+  out += ",\"note\":";
+  append_text(record.note, out);
+  out += ",\"dropped\":null}\n";
+  return out;
+}
+
+std::string dropped_line(std::chrono::system_clock::time_point when, std::uint64_t count) {
+  std::string out = "{\"time\":";
+  write_string(utc_time(when), out);
+  out += ",\"number\":null,\"kind\":\"dropped\",\"agent\":null,\"event\":null,"
+         "\"request\":null,\"held\":false,\"reply\":null,\"decision\":null,\"note\":";
+  write_string(std::to_string(count) + (count == 1 ? " line" : " lines") +
+                   " dropped: the output was not read in time",
+               out);
+  out += ",\"dropped\":" + std::to_string(count) + "}\n";
   return out;
 }
 

@@ -18,7 +18,7 @@ struct Record {
   std::optional<std::string> agent;  // a relayed event's agent and event name
   std::optional<std::string> event;
   // The request's JSON text as it arrived, without the line feed and the white space
-  // around it: repeated members, number spellings and all.
+  // around it: repeated members, number spellings and all. Empty: no readable request.
   std::string request;
   bool held = false;                            // {"hold":true} went out first
   std::optional<velmar_protocol::Value> reply;  // the last frame sent; nothing: none
@@ -26,11 +26,16 @@ struct Record {
   std::string note;                             // why no reply went out
 };
 
-// One line of compact JSON with a line feed. Members in this order: "time", "number",
-// "kind" ("relay", "control" or "other"), "agent", "event" (null when unknown), "request",
-// "held", "reply" (null when none was sent), then "decision" and "note" when they are set.
-// `request` must hold one JSON text, as a decoded request does.
+// One line of compact JSON with a line feed. Every line has the same members, in this
+// order, null where there is nothing: "time", "number", "kind" ("relay", "control" or
+// "other"), "agent", "event", "request", "held", "reply" (the last frame sent),
+// "decision", "note" and "dropped" (null: only the lines of kind "dropped" count).
+// `request`, when not empty, must hold one JSON text, as a decoded request does.
 std::string json_line(const Record& record);
+
+// The line that stands for `count` lines dropped because the output was not read: of kind
+// "dropped", its count in "dropped".
+std::string dropped_line(std::chrono::system_clock::time_point when, std::uint64_t count);
 
 // ISO 8601 in UTC with milliseconds, e.g. "2026-08-14T09:21:07.123Z".
 std::string utc_time(std::chrono::system_clock::time_point when);

@@ -23,11 +23,12 @@ TEST(MonitorRecord, OneLineWithTheRequestAsItCame) {
   record.held = true;
   record.reply = json(R"({"output":{"decision":"deny"}})");
   record.decision = "deny";
-  EXPECT_EQ(json_line(record),
-            R"({"time":"2026-08-14T09:21:07.123Z","number":7,"kind":"relay","agent":"claude",)"
-            R"("event":"Pre\"Tool","request":{"v":1, "hook":{"a":1,"a":2.50}},"held":true,)"
-            R"("reply":{"output":{"decision":"deny"}},"decision":"deny"})"
-            "\n");
+  EXPECT_EQ(
+      json_line(record),
+      R"({"time":"2026-08-14T09:21:07.123Z","number":7,"kind":"relay","agent":"claude",)"
+      R"("event":"Pre\"Tool","request":{"v":1, "hook":{"a":1,"a":2.50}},"held":true,)"
+      R"("reply":{"output":{"decision":"deny"}},"decision":"deny","note":null,"dropped":null})"
+      "\n");
 
   Record control;
   control.kind = RequestKind::kControl;
@@ -36,7 +37,8 @@ TEST(MonitorRecord, OneLineWithTheRequestAsItCame) {
   const std::string line = json_line(control);
   EXPECT_EQ(line,
             R"({"time":"","number":0,"kind":"control","agent":null,"event":null,"request":[],)"
-            R"("held":false,"reply":null,"note":"the client hung up"})"
+            R"("held":false,"reply":null,"decision":null,"note":"the client hung up",)"
+            R"("dropped":null})"
             "\n");
   EXPECT_TRUE(velmar_protocol::parse(line));
 }

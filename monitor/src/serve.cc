@@ -3,16 +3,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <cstring>
 #include <cstdint>
-#include <cstdlib>
 #include <list>
 #include <optional>
 #include <string>
@@ -22,23 +19,38 @@
 
 #include "decisions.h"
 #include "display.h"
-#include "fd.h"
-#include "velmar_posix/peer_credentials.h"
-#include "velmar_posix/write_all.h"
+#include "frames.h"
+#include "pager.h"
+#include "question.h"
 #include "record.h"
+#include "strip.h"
+#include "terminal.h"
+#include "velmar_posix/peer_credentials.h"
+#include "velmar_posix/unique_fd.h"
 #include "velmar_protocol/messages.h"
 
 namespace monitor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velmar_posix::UniqueFd;
+using velmar_protocol::Object;
 using velmar_protocol::Value;
 
-constexpr std::size_t DEFAULT_WIDTH = 80;
 constexpr std::size_t READ_CHUNK_BYTES = 8192;
 constexpr std::size_t MAX_TYPED_LINE_BYTES = 1024;
-constexpr std::string_view HOLD_FRAME = "{\"hold\":true}\n";
-constexpr std::string_view SPACE = " \t\r\n";
+// After accept() ran out of descriptors: how long the listener rests, unless a
+// connection ends first.
+constexpr std::chrono::milliseconds ACCEPT_REST{250};
+// A shortage of descriptors is told once, and again only after this long.
+constexpr std::chrono::minutes SHORTAGE_NOTE_INTERVAL{1};
+// How long a typed answer waits for its question's prompt to be reported written.
+constexpr std::chrono::milliseconds PROMPT_WRITTEN_WAIT{50};
+// How often the loop looks whether the pager has ended.
+constexpr std::chrono::milliseconds PAGER_CHECK{100};
+// Lines of the screen a question leaves to what is around it.
+constexpr std::size_t QUESTION_MARGIN_LINES = 6;
+constexpr std::size_t MIN_QUESTION_LINES = 8;
 
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -49,26 +61,14 @@ bool would_block(ssize_t n) {
   return n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-std::string clock_time() {
-  const time_t now = ::time(nullptr);
-  tm local{};
-  char text[16] = "??:??:??";
-  if (::localtime_r(&now, &local) != nullptr) ::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return std::string("[") + text + "] ";
-}
-
-std::string_view trimmed(std::string_view text) {
-  text.remove_prefix(std::min(text.find_first_not_of(SPACE), text.size()));
-  text.remove_suffix(text.size() - std::min(text.find_last_not_of(SPACE) + 1, text.size()));
-  return text;
-}
+std::string decimal(std::uint64_t n) { return std::to_string(n); }
 
 enum class Phase { kReading, kSending, kWaiting };
 
 // One client, from its accept to its last frame.
-struct Connection {
+struct Client {
   std::uint64_t number = 0;
-  Fd fd;
+  UniqueFd fd;
   Phase phase = Phase::kReading;
   Clock::time_point deadline;  // of the phase
   std::string in;              // the request line as it arrives
@@ -79,6 +79,9 @@ struct Connection {
   std::chrono::milliseconds wait{0};
   std::string final_frame;
   const PermissionEvent* question = nullptr;  // the wait is for the person's decision
+  QuestionView view;                          // what the question shows
+  // Where the first prompt of the question that was not dropped ends in the output.
+  std::optional<std::uint64_t> prompt_end;
   bool decoded = false;                       // `request` holds the request
   Value request;
   bool shown = true;  // passes the filters
@@ -89,66 +92,89 @@ struct Connection {
 
 class Server {
  public:
-  Server(const Listener& listener, const Options& options, int stop_fd, int input_fd)
+  Server(const Listener& listener, const Options& options, const Screens& screens, int stop_fd,
+         int input_fd)
       : listener_(listener),
         options_(options),
+        screens_(screens),
+        colors_{use_color(options.color, screens.text_fd)},
+        terminal_(::isatty(screens.text_fd) != 0),
         stop_fd_(stop_fd),
-        input_fd_(options.ask ? input_fd : -1),
-        text_fd_(options.json ? STDERR_FILENO : STDOUT_FILENO) {}
+        input_fd_(options.ask ? input_fd : -1) {}
 
   void run();
 
  private:
+  bool stop_requested();
   void accept_all();
-  void on_ready(Connection& c);
-  void read_request(Connection& c);
-  void start(Connection& c);
-  void plan_relay(Connection& c);
-  void send(Connection& c, std::string frame, bool final);
-  void send_some(Connection& c);
-  void frame_out(Connection& c);
-  void watch_wait(Connection& c);
-  void expire(Connection& c);
-  void give_up(Connection& c, std::string_view reason);
-  void decide(Connection& c, std::optional<Decision> decision, std::string_view why);
+  void on_ready(Client& c);
+  void read_request(Client& c);
+  void start(Client& c);
+  void plan_relay(Client& c);
+  std::string control_frame(const Value& request);
+  void send(Client& c, std::string frame, bool final);
+  void send_some(Client& c);
+  void frame_out(Client& c);
+  void watch_wait(Client& c);
+  void expire(Client& c);
+  void give_up(Client& c, std::string_view reason);
+  void decide(Client& c, std::optional<Decision> decision, std::string_view why);
   void read_input();
   void take_line(std::string_view line);
-  Connection* current_question();
+  std::string question_header(const Client& c) const;
   void refresh_prompt();
-  void show(Connection& c, std::string_view text);
-  void flush(Connection& c);
+  void count_down();
+  void open_pager(const Client& c);
+  void check_pager();
+  void show(Client& c, std::string_view text);
+  void flush(Client& c);
   void print_text(std::string_view text);
 
   const Listener& listener_;
   const Options& options_;
+  const Screens screens_;
+  const Colors colors_;
+  const bool terminal_;  // the text goes to a terminal
   const int stop_fd_;
   int input_fd_;  // -1 once closed, or without --ask
-  const int text_fd_;
-  std::list<Connection> connections_;  // in the order they came, so questions queue in order
+  std::list<Client> clients_;
+  QuestionQueue<Client> questions_;
   std::uint64_t next_number_ = 1;
-  std::string input_;           // a line being typed
-  std::uint64_t prompted_ = 0;  // the question whose prompt was shown last
+  std::string input_;  // a line being typed
+  // The question whose prompt was shown last, and how many lines its prompt takes.
+  std::uint64_t prompted_ = 0;
+  std::size_t prompt_lines_ = 0;
   bool printed_since_prompt_ = false;
+  Clock::time_point next_count_ = Clock::time_point::max();
   bool at_limit_noted_ = false;
+  Clock::time_point accept_rest_until_{};
+  std::optional<Clock::time_point> out_of_descriptors_noted_;
+  Pager pager_;
+  bool paging_ = false;  // the pager has the terminal
 };
 
 void Server::run() {
   set_nonblocking(listener_.fd());
   std::vector<pollfd> fds;
-  std::vector<Connection*> polled;
+  std::vector<Client*> polled;
   for (;;) {
-    const bool room = connections_.size() < MAX_CONNECTIONS;
+    const bool room = clients_.size() < MAX_CONNECTIONS;
     if (!room && !at_limit_noted_) {
       print_text(clock_time() + std::to_string(MAX_CONNECTIONS) +
                  " connections at once: new ones wait until one ends\n\n");
     }
     at_limit_noted_ = !room;
+    Clock::time_point now = Clock::now();
+    const bool accepting = room && now >= accept_rest_until_;
 
-    fds.assign(
-        {{stop_fd_, POLLIN, 0}, {room ? listener_.fd() : -1, POLLIN, 0}, {input_fd_, POLLIN, 0}});
+    fds.assign({{stop_fd_, POLLIN, 0},
+                {accepting ? listener_.fd() : -1, POLLIN, 0},
+                {!paging_ ? input_fd_ : -1, POLLIN, 0}});
     polled.clear();
-    Clock::time_point next = Clock::time_point::max();
-    for (Connection& c : connections_) {
+    Clock::time_point next = next_count_;
+    if (room && !accepting) next = std::min(next, accept_rest_until_);
+    if (paging_) next = std::min(next, now + PAGER_CHECK);
+    for (Client& c : clients_) {
       fds.push_back(
           {c.fd.get(), static_cast<short>(c.phase == Phase::kSending ? POLLOUT : POLLIN), 0});
       polled.push_back(&c);
@@ -158,13 +184,13 @@ void Server::run() {
     if (next != Clock::time_point::max()) {
       // poll() takes an int; a longer wait simply goes round again.
       constexpr long long MAX_POLL_MS = 60'000;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
       timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, MAX_POLL_MS));
     }
     if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) return;
 
-    if (fds[0].revents != 0) {
-      for (Connection& c : connections_) {
+    if (fds[0].revents != 0 && stop_requested()) {
+      for (Client& c : clients_) {
         if (c.decoded && !c.done) give_up(c, "the monitor is stopping");
         flush(c);
       }
@@ -173,25 +199,64 @@ void Server::run() {
     for (std::size_t i = 0; i < polled.size(); ++i) {
       if (fds[i + 3].revents != 0) on_ready(*polled[i]);
     }
-    const Clock::time_point now = Clock::now();
-    for (Connection& c : connections_) {
+    now = Clock::now();
+    for (Client& c : clients_) {
       if (!c.done && c.deadline <= now) expire(c);
     }
     if (fds[2].revents != 0) read_input();
     if (fds[1].revents != 0) accept_all();
+    check_pager();
 
-    for (auto it = connections_.begin(); it != connections_.end();) {
+    for (auto it = clients_.begin(); it != clients_.end();) {
       flush(*it);
-      it = it->done ? connections_.erase(it) : std::next(it);
+      if (it->done) {
+        questions_.remove(&*it);
+        it = clients_.erase(it);
+        accept_rest_until_ = {};  // a descriptor is free again
+      } else {
+        ++it;
+      }
     }
     refresh_prompt();
+    count_down();
   }
 }
 
+// Reads what the signal handler wrote. Ctrl-C while the pager has the terminal is the
+// pager's: it does not stop the monitor. A resized terminal gets the question again, in
+// its new width.
+bool Server::stop_requested() {
+  char bytes[64];
+  const ssize_t n = ::read(stop_fd_, bytes, sizeof bytes);
+  if (n <= 0) return n == 0;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (bytes[i] == RESIZED) {
+      prompted_ = 0;
+    } else if (bytes[i] != STOP_INTERRUPT || !paging_) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void Server::accept_all() {
-  while (connections_.size() < MAX_CONNECTIONS) {
-    Fd fd(::accept(listener_.fd(), nullptr, nullptr));
-    if (!fd.valid()) return;  // none left (or gone again before we took it)
+  while (clients_.size() < MAX_CONNECTIONS) {
+    UniqueFd fd(::accept(listener_.fd(), nullptr, nullptr));
+    if (!fd.valid()) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The connection stays queued; polling the listener now would only spin.
+        const Clock::time_point now = Clock::now();
+        accept_rest_until_ = now + ACCEPT_REST;
+        if (!out_of_descriptors_noted_ ||
+            *out_of_descriptors_noted_ + SHORTAGE_NOTE_INTERVAL <= now) {
+          print_text(clock_time() + "out of file descriptors (" + std::strerror(errno) +
+                     ") with " + std::to_string(clients_.size()) +
+                     " connections open: new ones wait until one ends\n\n");
+          out_of_descriptors_noted_ = now;
+        }
+      }
+      return;  // none left (or gone again before we took it)
+    }
     ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
     set_nonblocking(fd.get());
     const uid_t self = ::getuid();
@@ -205,14 +270,17 @@ void Server::accept_all() {
                  " (only uid " + std::to_string(self) + " and root may connect)\n\n");
       continue;
     }
-    Connection& c = connections_.emplace_back();
+    Client& c = clients_.emplace_back();
     c.number = next_number_++;
     c.fd = std::move(fd);
     c.deadline = Clock::now() + CLIENT_TIME_LIMIT;
+    c.shown = options_.shows(false, nullptr, nullptr);  // until its request says more
+    c.record.number = c.number;
+    c.record.time = utc_time(std::chrono::system_clock::now());
   }
 }
 
-void Server::on_ready(Connection& c) {
+void Server::on_ready(Client& c) {
   if (c.done) return;
   switch (c.phase) {
     case Phase::kReading:
@@ -228,7 +296,7 @@ void Server::on_ready(Connection& c) {
 }
 
 // Reads what has arrived of the request line; bytes after its line feed are ignored.
-void Server::read_request(Connection& c) {
+void Server::read_request(Client& c) {
   char chunk[READ_CHUNK_BYTES];
   for (;;) {
     const ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, 0);
@@ -237,12 +305,15 @@ void Server::read_request(Connection& c) {
       return;  // the rest when it comes
     }
     if (n < 0) {
+      c.record.note = "reading the request failed";
       show(c, "dropped a connection: reading the request failed\n");
     } else if (n == 0 && c.in.empty()) {
+      c.record.note = "hung up without sending a request";
       show(c, "a client connected and hung up without sending a request\n");
     } else if (n == 0) {
-      show(c, "a client hung up after " + std::to_string(c.in.size()) +
-                  " bytes, before the line feed that ends a request\n");
+      c.record.note = "hung up after " + std::to_string(c.in.size()) +
+                      " bytes, before the line feed that ends a request";
+      show(c, "a client " + c.record.note + "\n");
     }
     if (n <= 0) {
       c.done = true;
@@ -253,8 +324,9 @@ void Server::read_request(Connection& c) {
     const std::size_t newline = c.in.find('\n', old_size);
     if (newline != std::string::npos) c.in.resize(newline + 1);
     if (c.in.size() > velmar_protocol::MAX_FRAME_BYTES) {
-      show(c, "dropped a request longer than " + std::to_string(velmar_protocol::MAX_FRAME_BYTES) +
-                  " bytes\n");
+      c.record.note = "a request longer than " +
+                      std::to_string(velmar_protocol::MAX_FRAME_BYTES) + " bytes";
+      show(c, "dropped " + c.record.note + "\n");
       c.done = true;
       return;
     }
@@ -265,12 +337,14 @@ void Server::read_request(Connection& c) {
   }
 }
 
-void Server::start(Connection& c) {
-  auto decoded = velmar_protocol::decode_value(c.in);
+void Server::start(Client& c) {
+  // Requests nest deeper than the events and answers they carry.
+  auto decoded = velmar_protocol::decode_request(c.in);
   if (!decoded) {
     const auto* malformed = std::get_if<velmar_protocol::Malformed>(&decoded.error());
-    show(c, "unreadable request (" + std::to_string(c.in.size()) +
-                " bytes): " + (malformed != nullptr ? malformed->message : "too large") + "\n");
+    c.record.note = "unreadable request (" + std::to_string(c.in.size()) +
+                    " bytes): " + (malformed != nullptr ? malformed->message : "too large");
+    show(c, c.record.note + "\n");
     c.done = true;
     return;
   }
@@ -280,22 +354,22 @@ void Server::start(Connection& c) {
   const std::string* event = event_name(c.request);
   c.shown = options_.shows(kind == RequestKind::kRelay, agent, event);
   c.decoded = true;  // from here on, with --json, its line tells of it
-  show(c, describe_request(c.request, {options_.full, screen_width()}));
+  show(c, describe_request(c.request, {.full = options_.full,
+                                       .width = screen_width(screens_.text_fd),
+                                       .fold_members = FOLD_MEMBERS}));
 
   Record& r = c.record;
-  r.number = c.number;
-  r.time = utc_time(std::chrono::system_clock::now());
   r.kind = kind;
   if (agent != nullptr) r.agent = *agent;
   if (event != nullptr) r.event = *event;
-  r.request = trimmed(c.in);
+  r.request = strip(c.in);
 
   switch (kind) {
     case RequestKind::kRelay:
       plan_relay(c);
       break;
     case RequestKind::kControl:
-      send(c, control_reply_frame(options_), true);
+      send(c, control_frame(c.request), true);
       break;
     case RequestKind::kUnknown:
       show(c, "no reply sent\n");
@@ -305,8 +379,9 @@ void Server::start(Connection& c) {
   }
 }
 
-// A question for the person, a hold, or the reply at once.
-void Server::plan_relay(Connection& c) {
+// A question for the person, a hold, or the reply at once. Only what the filters show is
+// asked about: a hidden question would be decided on unseen.
+void Server::plan_relay(Client& c) {
   const std::string* agent = agent_name(c.request);
   const std::string* event = event_name(c.request);
   const PermissionEvent* question =
@@ -315,6 +390,8 @@ void Server::plan_relay(Connection& c) {
           : nullptr;
   if (question != nullptr) {
     c.question = question;
+    const Value* hook = c.request.find("hook");
+    c.view = question_view(*agent, *event, hook != nullptr ? *hook : Value());
     c.wait = options_.ask_timeout;
     c.final_frame = NO_ANSWER_FRAME;
     send(c, std::string(HOLD_FRAME), false);
@@ -327,7 +404,71 @@ void Server::plan_relay(Connection& c) {
   }
 }
 
-void Server::send(Connection& c, std::string frame, bool final) {
+// The reply to a control request: what --ctl-reply says, else the monitor's own answer.
+// snapshot lists the open questions; answer and handBack settle one, named by its number.
+std::string Server::control_frame(const Value& request) {
+  if (options_.ctl_reply) return control_reply_frame(options_);
+  const std::string* ctl = request.find("ctl") != nullptr && request.find("ctl")->is_string()
+                               ? &request.find("ctl")->as_string()
+                               : nullptr;
+  const Value* args = request.find("args");
+  const auto error = [](std::string text) {
+    Object output;
+    output.set("error", Value(std::move(text)));
+    return control_output_frame(Value(std::move(output)));
+  };
+  if (ctl != nullptr && *ctl == "snapshot") {
+    velmar_protocol::Array questions;
+    const Clock::time_point now = Clock::now();
+    for (const Client* open : questions_.all()) {
+      const Client& c = *open;
+      Object q;
+      q.set("promptId", Value(decimal(c.number)));
+      q.set("agent", Value(c.record.agent.value_or("")));
+      q.set("event", Value(c.record.event.value_or("")));
+      q.set("tool", Value(c.view.tool));
+      Object fields;
+      for (const auto& [label, text] : c.view.fields) fields.set(label, Value(text));
+      q.set("input", Value(std::move(fields)));
+      q.set("cwd", c.view.where.empty() ? Value() : Value(c.view.where));
+      q.set("secondsLeft",
+            Value(std::max<long long>(
+                std::chrono::ceil<std::chrono::seconds>(c.deadline - now).count(), 0)));
+      questions.emplace_back(std::move(q));
+    }
+    Object output;
+    output.set("questions", Value(std::move(questions)));
+    return control_output_frame(Value(std::move(output)));
+  }
+  if (ctl != nullptr && (*ctl == "answer" || *ctl == "handBack")) {
+    const Value* id = args != nullptr ? args->find("promptId") : nullptr;
+    if (id == nullptr || !id->is_string()) return error("promptId must be a question's number");
+    Client* c = questions_.numbered(id->as_string());
+    if (c == nullptr) return error("no open question #" + id->as_string());
+    std::optional<Decision> decision;
+    if (*ctl == "answer") {
+      const Value* answer = args->find("answer");
+      const std::string word = answer != nullptr && answer->is_string() ? answer->as_string() : "";
+      if (word == "allow") decision = Decision::kAllow;
+      if (word == "deny") decision = Decision::kDeny;
+      if (word == "ask" && !c->question->ask.empty()) decision = Decision::kAsk;
+      if (!decision) {
+        return error(c->question->ask.empty() ? "answer \"allow\" or \"deny\""
+                                              : "answer \"allow\", \"deny\" or \"ask\"");
+      }
+      decide(*c, decision, "decision: " + std::string(decision_name(*decision)) + " (by ctl)");
+    } else {
+      decide(*c, std::nullopt, "handed back by ctl: no decision");
+    }
+    Object output;
+    output.set("promptId", Value(id->as_string()));
+    output.set("decision", Value(decision ? std::string(decision_name(*decision)) : "none"));
+    return control_output_frame(Value(std::move(output)));
+  }
+  return control_output_frame(Value(Object()));
+}
+
+void Server::send(Client& c, std::string frame, bool final) {
   c.frame = std::move(frame);
   c.frame_sent = 0;
   c.final = final;
@@ -336,7 +477,7 @@ void Server::send(Connection& c, std::string frame, bool final) {
   send_some(c);
 }
 
-void Server::send_some(Connection& c) {
+void Server::send_some(Client& c) {
   while (c.frame_sent < c.frame.size()) {
     const ssize_t n =
         ::send(c.fd.get(), c.frame.data() + c.frame_sent, c.frame.size() - c.frame_sent, 0);
@@ -353,12 +494,13 @@ void Server::send_some(Connection& c) {
   frame_out(c);
 }
 
-void Server::frame_out(Connection& c) {
+void Server::frame_out(Client& c) {
   const std::string_view shown = std::string_view(c.frame).substr(0, c.frame.size() - 1);
   if (!c.final) {
     c.record.held = true;
     c.phase = Phase::kWaiting;
     c.deadline = Clock::now() + c.wait;
+    if (c.question != nullptr) questions_.add(&c);
     show(c, "reply: " + std::string(shown) +
                 (c.question != nullptr
                      ? ", waiting for your decision (at most " + seconds_text(c.wait) + ")\n"
@@ -375,7 +517,7 @@ void Server::frame_out(Connection& c) {
 }
 
 // During a hold or a question the client only reads; its end of stream means it gave up.
-void Server::watch_wait(Connection& c) {
+void Server::watch_wait(Client& c) {
   char chunk[READ_CHUNK_BYTES];
   const ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, 0);
   if (would_block(n) || n > 0) return;  // anything sent now is not part of the conversation
@@ -387,11 +529,12 @@ void Server::watch_wait(Connection& c) {
   }
 }
 
-void Server::expire(Connection& c) {
+void Server::expire(Client& c) {
   switch (c.phase) {
     case Phase::kReading:
-      show(c, "dropped a connection: no complete request line within " +
-                  std::to_string(CLIENT_TIME_LIMIT.count()) + " s\n");
+      c.record.note = "no complete request line within " +
+                      std::to_string(CLIENT_TIME_LIMIT.count()) + " s";
+      show(c, "dropped a connection: " + c.record.note + "\n");
       c.done = true;
       break;
     case Phase::kSending:
@@ -400,7 +543,12 @@ void Server::expire(Connection& c) {
       break;
     case Phase::kWaiting:
       if (c.question != nullptr) {
-        decide(c, std::nullopt, "no decision within " + seconds_text(c.wait));
+        const std::string why = "no decision within " + seconds_text(c.wait);
+        if (options_.deny_on_timeout) {
+          decide(c, Decision::kDeny, why + ": denied, as --ask-default says");
+        } else {
+          decide(c, std::nullopt, why);
+        }
       } else {
         send(c, c.final_frame, true);
       }
@@ -408,26 +556,26 @@ void Server::expire(Connection& c) {
   }
 }
 
-void Server::give_up(Connection& c, std::string_view reason) {
+void Server::give_up(Client& c, std::string_view reason) {
+  questions_.remove(&c);
   c.record.note = reason;
   show(c, "reply not sent: " + std::string(reason) + "\n");
   c.done = true;
 }
 
 // Ends a question: the decision in the agent's format, or (nothing) no answer at all.
-void Server::decide(Connection& c, std::optional<Decision> decision, std::string_view why) {
+void Server::decide(Client& c, std::optional<Decision> decision, std::string_view why) {
   std::optional<Value> output;
   if (decision) output = decision_output(*c.question, *decision);
   c.record.decision = decision ? decision_name(*decision) : "none";
   c.question = nullptr;
-  show(c, std::string(why) + "\n");
-  if (!output) {
-    send(c, std::string(NO_ANSWER_FRAME), true);
-    return;
-  }
-  velmar_protocol::Object reply;
-  reply.set("output", std::move(*output));
-  send(c, velmar_protocol::encode(Value(std::move(reply))), true);
+  questions_.remove(&c);
+  const std::string_view color = !decision                      ? std::string_view()
+                                 : *decision == Decision::kDeny ? colors_.red()
+                                                                : colors_.green();
+  show(c, std::string(color) + std::string(why) +
+              std::string(color.empty() ? "" : colors_.reset()) + "\n");
+  send(c, output ? reply_frame(*output) : std::string(NO_ANSWER_FRAME), true);
 }
 
 void Server::read_input() {
@@ -451,139 +599,164 @@ void Server::read_input() {
   input_fd_ = -1;
   print_text(clock_time() +
              "standard input is closed: no more questions; open ones get no decision\n\n");
-  for (Connection& c : connections_) {
-    if (c.question != nullptr && c.phase == Phase::kWaiting) {
-      decide(c, std::nullopt, "no decision: standard input is closed");
-    }
+  while (Client* c = questions_.first()) {
+    decide(*c, std::nullopt, "no decision: standard input is closed");
   }
 }
 
 void Server::take_line(std::string_view line) {
-  if (trimmed(line).empty()) return;
-  Connection* c = current_question();
+  if (line.find('\f') != std::string_view::npos) {
+    // Ctrl-L: a clean screen with the question on it.
+    if (terminal_) print_text("\x1b[H\x1b[2J");
+    prompted_ = 0;
+    return;
+  }
+  if (strip(line).empty()) return;
+  Client* c = questions_.first();
   if (c == nullptr) {
     print_text("no question is waiting for an answer\n");
+    return;
+  }
+  // Only a question that has been on the screen is answered: a prompt still in the
+  // buffer, or dropped, has not been seen. (The short wait covers a writer that has
+  // written the prompt and not yet said so.)
+  if (!c->prompt_end ||
+      !screens_.text->wait_written(*c->prompt_end, Clock::now() + PROMPT_WRITTEN_WAIT)) {
+    print_text("question #" + decimal(c->number) +
+               " is not on the screen yet; answer it once it shows\n");
+    prompted_ = 0;
+    return;
+  }
+  const std::string word(strip(line));
+  if (word == "v" || word == "V") {
+    open_pager(*c);
     return;
   }
   const std::optional<Decision> decision = parse_decision(line, *c->question);
   if (!decision) {
     print_text(std::string("answer y (allow), n (deny)") +
-               (c->question->ask.empty() ? "" : " or a (ask)") + "\n");
+               (c->question->ask.empty() ? "" : ", a (ask)") +
+               ", or v to see the whole event\n");
     return;
   }
   decide(*c, decision, "decision: " + std::string(decision_name(*decision)));
 }
 
-Connection* Server::current_question() {
-  for (Connection& c : connections_) {
-    if (c.question != nullptr && c.phase == Phase::kWaiting && !c.done) return &c;
-  }
-  return nullptr;
+std::string Server::question_header(const Client& c) const {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(c.deadline - Clock::now());
+  return "question #" + decimal(c.number) + " " + c.record.agent.value_or("?") + " " +
+         c.record.event.value_or("?") + "  (" +
+         std::to_string(std::max<long long>(left.count(), 0)) + " s left" +
+         (options_.deny_on_timeout ? ", then deny" : "") + ")";
 }
 
 // Keeps the oldest open question, with those queued behind it, the last thing on screen.
 void Server::refresh_prompt() {
-  Connection* current = current_question();
+  Client* current = questions_.first();
   if (current == nullptr) {
     prompted_ = 0;
+    next_count_ = Clock::time_point::max();
     return;
   }
+  if (paging_) return;
   if (current->number == prompted_ && !printed_since_prompt_) return;
-  const std::size_t width = screen_width();
-  const auto line = [width](const Connection& c) {
-    const std::string* agent = agent_name(c.request);
-    const std::string* event = event_name(c.request);
-    const Value* hook = c.request.find("hook");
-    return "#" + std::to_string(c.number) + " " + (agent != nullptr ? *agent : "?") + " " +
-           (event != nullptr ? *event : "?") + "  " +
-           (hook != nullptr ? tool_summary(*hook, width) : "(no tool named)");
-  };
-  const auto left = std::chrono::ceil<std::chrono::seconds>(current->deadline - Clock::now());
-  std::string text = "question " + line(*current) + "  (" +
-                     std::to_string(std::max<long long>(left.count(), 0)) + " s left)\n";
-  for (const Connection& c : connections_) {
-    if (&c != current && c.question != nullptr && c.phase == Phase::kWaiting && !c.done) {
-      text += "  then " + line(c) + "\n";
-    }
+  const std::size_t width = screen_width(screens_.text_fd);
+  const std::size_t rows = screen_rows(screens_.text_fd);
+  std::size_t others = 0;
+  std::string queued;
+  for (const Client* c : questions_.all()) {
+    if (c == current) continue;
+    ++others;
+    queued += "  then #" + decimal(c->number) + " " + c->record.agent.value_or("?") + " " +
+              c->record.event.value_or("?") + "  " + question_summary(c->view, width / 2) + "\n";
   }
+  const std::size_t room =
+      rows > QUESTION_MARGIN_LINES + others ? rows - QUESTION_MARGIN_LINES - others : 0;
+  const std::string body = question_body(current->view, width, std::max(room, MIN_QUESTION_LINES));
+  std::string text = std::string(colors_.yellow()) + question_header(*current) +
+                     std::string(colors_.reset()) + "\n" + body + queued;
   text +=
-      current->question->ask.empty() ? "allow or deny? [y/n]\n" : "allow, deny or ask? [y/n/a]\n";
-  print_text(text);
-  prompted_ = current->number;
+      std::string(colors_.bold()) +
+      (current->question->ask.empty() ? "allow or deny? [y/n]" : "allow, deny or ask? [y/n/a]") +
+      std::string(colors_.reset()) + "  (v: whole event)\n";
+  prompt_lines_ = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   printed_since_prompt_ = false;
+  const std::optional<std::uint64_t> end = screens_.text->put(text);
+  if (end && !current->prompt_end) current->prompt_end = end;
+  prompted_ = end ? current->number : 0;
+  next_count_ = terminal_ ? Clock::now() + std::chrono::seconds(1) : Clock::time_point::max();
 }
 
-void Server::show(Connection& c, std::string_view text) {
+// On a terminal the time left counts down in the question's first line, rewritten in
+// place while nothing has been printed below the question.
+void Server::count_down() {
+  if (!terminal_ || Clock::now() < next_count_) return;
+  next_count_ = Clock::now() + std::chrono::seconds(1);
+  Client* current = questions_.first();
+  if (current == nullptr || current->number != prompted_ || printed_since_prompt_ ||
+      paging_) {
+    return;
+  }
+  static_cast<void>(screens_.text->put("\x1b" "7\x1b[" + std::to_string(prompt_lines_) + "A\r" +
+                                       std::string(colors_.yellow()) + question_header(*current) +
+                                       std::string(colors_.reset()) + "\x1b[K\x1b" "8"));
+}
+
+// The whole event in $PAGER (less when it is unset). Meanwhile the pager has the
+// terminal: nothing is written and nothing read; serving goes on.
+void Server::open_pager(const Client& c) {
+  std::string text;
+  const Value* hook = c.request.find("hook");
+  velmar_protocol::write_indented(hook != nullptr ? *hook : Value(), text);
+  text += '\n';
+  if (!pager_.open(text)) {
+    print_text("cannot open the pager\n");
+    return;
+  }
+  paging_ = true;
+  screens_.text->pause(true);
+  if (screens_.records != nullptr) screens_.records->pause(true);
+}
+
+void Server::check_pager() {
+  if (!paging_ || pager_.running()) return;
+  paging_ = false;
+  screens_.text->pause(false);
+  if (screens_.records != nullptr) screens_.records->pause(false);
+  prompted_ = 0;  // the question again, below what came meanwhile
+}
+
+void Server::show(Client& c, std::string_view text) {
   // With --json a request's own lines are left out: its line tells all.
-  if (!c.shown || (options_.json && c.decoded)) return;
-  if (c.text.empty()) c.text = clock_time() + "#" + std::to_string(c.number) + " ";
+  if (!c.shown || (screens_.records != nullptr && c.decoded)) return;
+  if (c.text.empty()) {
+    c.text = clock_time() + std::string(colors_.bold()) + "#" + decimal(c.number) +
+             std::string(colors_.reset()) + " ";
+  }
   c.text += text;
 }
 
-void Server::flush(Connection& c) {
+void Server::flush(Client& c) {
   if (!c.text.empty()) {
     print_text(c.text + "\n");
     c.text.clear();
   }
-  if (c.done && c.decoded && c.shown && options_.json) {
-    print_to(STDOUT_FILENO, json_line(c.record));
+  if (c.done && c.shown && screens_.records != nullptr) {
+    static_cast<void>(screens_.records->put(json_line(c.record)));
     printed_since_prompt_ = true;
   }
 }
 
 void Server::print_text(std::string_view text) {
-  print_to(text_fd_, text);
+  static_cast<void>(screens_.text->put(text));
   printed_since_prompt_ = true;
 }
 
 }  // namespace
 
-void print_to(int fd, std::string_view text) {
-  // An output that is gone is no reason to stop serving.
-  static_cast<void>(velmar_posix::write_all(fd, text));
-}
-
-void print(std::string_view text) { print_to(STDOUT_FILENO, text); }
-
-std::string seconds_text(std::chrono::milliseconds delay) {
-  const auto ms = delay.count();
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text + " s";
-}
-
-std::size_t screen_width() {
-  winsize size{};
-  if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 &&
-      size.ws_col > 0) {
-    return size.ws_col;
-  }
-  if (const char* columns = std::getenv("COLUMNS")) {
-    const std::string_view text = columns;
-    std::size_t width = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), width);
-    if (error == std::errc() && end == text.data() + text.size() && width > 0) return width;
-  }
-  return DEFAULT_WIDTH;
-}
-
-std::string relay_reply_frame(const Options& options) {
-  if (!options.reply_output) return std::string(NO_ANSWER_FRAME);
-  velmar_protocol::Object reply;
-  reply.set("output", *options.reply_output);
-  return velmar_protocol::encode(Value(std::move(reply)));
-}
-
-std::string control_reply_frame(const Options& options) {
-  return velmar_protocol::encode(options.ctl_reply);
-}
-
-void serve(const Listener& listener, const Options& options, int stop_fd, int input_fd) {
-  Server(listener, options, stop_fd, input_fd).run();
+void serve(const Listener& listener, const Options& options, const Screens& screens, int stop_fd,
+           int input_fd) {
+  Server(listener, options, screens, stop_fd, input_fd).run();
 }
 
 }  // namespace monitor

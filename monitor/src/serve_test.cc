@@ -15,7 +15,7 @@
 #include "monitor_process.h"
 #include "velmar_protocol/json.h"
 
-namespace monitor::testing {
+namespace testing_support {
 namespace {
 
 using testing_support::RunResult;
@@ -122,7 +122,7 @@ TEST(MonitorConnections, AHoldHoldsUpNobodyElse) {
   milliseconds slowest_control{0};
   for (const RunResult& r : controls) {
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, "{}\n");
+    EXPECT_EQ(r.out, "{\n  \"questions\": []\n}\n");
     slowest_control = std::max(slowest_control, r.elapsed);
   }
   milliseconds slowest_event{0};
@@ -180,7 +180,7 @@ std::string compact(const Value* value) {
 
 // Writes `line` on a connection of its own and returns the answer.
 std::string exchange_raw(const std::string& socket, std::string_view line) {
-  const Fd fd = connect_to(socket);
+  const UniqueFd fd = connect_to(socket);
   if (!fd.valid() || !testing_support::write_all(fd.get(), line)) return "";
   return testing_support::read_line(fd.get());
 }
@@ -197,7 +197,7 @@ TEST(MonitorJson, LinesParseAndReplayThroughTheHook) {
     for (const AgentEvent& e : AGENT_EVENTS) {
       EXPECT_EQ(run_hook(socket, e.args, e.input).exit_status, 0);
     }
-    EXPECT_EQ(run_hook(socket, {"ctl", "answer", "p-1", R"({"behavior":"allow"})"}).out, "{}\n");
+    EXPECT_EQ(run_hook(socket, {"ctl", "send", "k", "hello"}).out, "{}\n");
     // Not the hook's own form: repeated members, a number's spelling, spaces.
     const std::string odd = R"( {"v":1, "ctl":"x","args":{"k":1,"k":2.50}} )";
     EXPECT_EQ(exchange_raw(socket, odd + "\r\n"), "{\"output\":{}}\n");
@@ -252,6 +252,47 @@ TEST(MonitorJson, LinesParseAndReplayThroughTheHook) {
   }
 }
 
+// Every numbered connection gets a line, an unreadable request and a client that hangs
+// up without one included, and every line has the same members.
+TEST(MonitorJson, EveryNumberHasALineWithTheSameMembers) {
+  TempDir dir;
+  const std::string socket = dir.path() + "/velmar.sock";
+  MonitorProcess monitor({"--socket", socket, "--json"}, {.separate_errors = true});
+  ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.errors();
+  EXPECT_EQ(run_hook(socket, {"claude", "Stop"}, R"({"x":1})").exit_status, 0);
+  EXPECT_EQ(exchange_raw(socket, "{not json\n"), "");
+  { const UniqueFd gone = connect_to(socket); }
+  EXPECT_EQ(exchange_raw(socket, "[1]\n"), "");
+  EXPECT_EQ(run_hook(socket, {"ctl", "stop", "k"}).out, "{}\n");
+  ASSERT_TRUE(monitor.wait_for("\"number\":5,")) << monitor.output();
+  EXPECT_EQ(monitor.stop(), 0);
+
+  const std::vector<Value> lines = json_lines(monitor.output());
+  ASSERT_EQ(lines.size(), 5u) << monitor.output();
+  const std::vector<std::string> members = {"time", "number", "kind",     "agent", "event", "request",
+                                            "held", "reply",  "decision", "note",  "dropped"};
+  const std::string kinds[] = {"relay", "other", "other", "other", "control"};
+  std::vector<std::uint64_t> numbers;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(velmar_protocol::to_compact(lines[i]));
+    ASSERT_TRUE(lines[i].is_object());
+    std::vector<std::string> keys;
+    for (const auto& member : lines[i].as_object()) keys.push_back(member.key);
+    EXPECT_EQ(keys, members);
+    numbers.push_back(lines[i].find("number")->as_uint());
+  }
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  for (const Value& line : lines) {
+    EXPECT_EQ(*line.find("kind"), Value(kinds[line.find("number")->as_uint() - 1]));
+  }
+  EXPECT_TRUE(contains(monitor.output(), R"("request":null,"held":false,"reply":null,)"
+                                         R"("decision":null,"note":"unreadable request)"))
+      << monitor.output();
+  EXPECT_TRUE(contains(monitor.output(), R"("note":"hung up without sending a request")"))
+      << monitor.output();
+}
+
 // The filters choose what is shown; every request is answered all the same.
 TEST(MonitorFilters, ShowTheChosenRequestsAndAnswerAll) {
   struct Case {
@@ -277,6 +318,15 @@ TEST(MonitorFilters, ShowTheChosenRequestsAndAnswerAll) {
       if (json) args.emplace_back("--json");
       MonitorProcess monitor(args, {.separate_errors = true});
       ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.errors();
+      // The banner names the filters in force.
+      std::string in_force;
+      for (std::size_t i = 0; i < c.filters.size(); i += 2) {
+        in_force += " " + c.filters[i] + " " + c.filters[i + 1];
+      }
+      const std::string& banner = json ? monitor.errors() : monitor.output();
+      EXPECT_EQ(contains(banner, "showing only" + in_force + " (all are answered)\n"),
+                !c.filters.empty())
+          << banner;
 
       EXPECT_EQ(
           run_hook(socket, {"claude", "PreToolUse"}, R"({"hook_event_name":"PreToolUse"})").out,
@@ -285,7 +335,7 @@ TEST(MonitorFilters, ShowTheChosenRequestsAndAnswerAll) {
                 "{\"r\":1}\n");
       EXPECT_EQ(run_hook(socket, {"cursor", "stop"}, R"({"hook_event_name":"stop"})").out,
                 "{\"r\":1}\n");
-      EXPECT_EQ(run_hook(socket, {"ctl", "snapshot"}).out, "{}\n");
+      EXPECT_EQ(run_hook(socket, {"ctl", "snapshot"}).out, "{\n  \"questions\": []\n}\n");
       EXPECT_EQ(monitor.stop(), 0);
 
       const std::string& shown = monitor.output();
@@ -313,10 +363,10 @@ TEST(MonitorVersion, IsTheOneOfTheManualPages) {
   EXPECT_FALSE(version.empty());
   for (const char* page : {"velmar-hook.1", "velmar-monitor.1"}) {
     SCOPED_TRACE(page);
-    const std::string text = doc::read_text(VELMAR_BINARY_DIR "/man/" + std::string(page));
+    const std::string text = monitor::doc::read_text(VELMAR_BINARY_DIR "/man/" + std::string(page));
     EXPECT_TRUE(contains(text, " \"velmar-hook " + version + "\" \"User Commands\"\n")) << text;
   }
 }
 
 }  // namespace
-}  // namespace monitor::testing
+}  // namespace testing_support

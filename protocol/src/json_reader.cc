@@ -11,14 +11,16 @@
 namespace velmar_protocol {
 namespace json_internal {
 
-// A recursive-descent reader over the whole input. Nesting is bounded by MAX_DEPTH, so
-// the recursion is too. Elements of the arrays being read wait on one stack shared by all
-// levels, so each finished array is allocated once at its exact size; members are read
-// straight into their object. The first fault ends the reading and is kept.
+// A recursive-descent reader over the whole input. Nesting is bounded (by MAX_DEPTH unless
+// the caller says otherwise), so the recursion is too. Elements of the arrays being read
+// wait on one stack shared by all levels, so each finished array is allocated once at its
+// exact size; members are read straight into their object. The first fault ends the
+// reading and is kept.
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(std::string_view text, std::size_t max_depth)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
+        max_depth_(max_depth) {}
 
   Result<Value, ParseError> run() {
     Value value;
@@ -230,7 +232,7 @@ class Reader {
   }
 
   bool parse_array(Value& out, std::size_t depth) {
-    if (depth > MAX_DEPTH) return fail("recursion limit exceeded", p_);
+    if (depth > max_depth_) return fail("recursion limit exceeded", p_);
     ++p_;
     skip_space();
     if (p_ == end_) return fail_at_end("EOF while parsing a list");
@@ -274,7 +276,7 @@ class Reader {
   // Members are read straight into the object. Its first allocation is sized like the
   // previous object, as in an array of records of one shape, and trimmed at the end.
   bool parse_object(Value& out, std::size_t depth) {
-    if (depth > MAX_DEPTH) return fail("recursion limit exceeded", p_);
+    if (depth > max_depth_) return fail("recursion limit exceeded", p_);
     ++p_;
     skip_space();
     if (p_ == end_) return fail_at_end("EOF while parsing an object");
@@ -337,6 +339,7 @@ class Reader {
   const char* const begin_;
   const char* p_;
   const char* const end_;
+  const std::size_t max_depth_;
   std::vector<Value> values_;         // elements of the arrays being read
   std::size_t last_object_size_ = 4;  // members of the object read last, up to the hint
 
@@ -350,7 +353,11 @@ std::string ParseError::message() const {
 }
 
 Result<Value, ParseError> parse(std::string_view text) {
-  return json_internal::Reader(text).run();
+  return json_internal::Reader(text, MAX_DEPTH).run();
+}
+
+Result<Value, ParseError> parse(std::string_view text, std::size_t max_depth) {
+  return json_internal::Reader(text, max_depth).run();
 }
 
 bool is_valid_utf8(std::string_view bytes) {

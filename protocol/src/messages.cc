@@ -26,9 +26,10 @@ constexpr std::size_t ENVELOPE_BYTES = 96;
 constexpr std::string_view FRAME_NAMES[] = {"hold", "output"};
 constexpr CompactOptions FRAME_SCAN{FRAME_NAMES, {}, 0};
 
-Result<Value, ProtocolError> read_frame(std::string_view bytes) {
+Result<Value, ProtocolError> read_frame(std::string_view bytes,
+                                       std::size_t max_depth = MAX_DEPTH) {
   if (bytes.size() > MAX_FRAME_BYTES) return fail(ProtocolError(FrameTooLarge{}));
-  auto parsed = parse(bytes);
+  auto parsed = parse(bytes, max_depth);
   if (!parsed) return fail(ProtocolError(Malformed{parsed.error().message()}));
   return std::move(parsed.value());
 }
@@ -135,5 +136,9 @@ Result<AppFrame, ProtocolError> decode_app_frame(std::string_view bytes) {
 }
 
 Result<Value, ProtocolError> decode_value(std::string_view bytes) { return read_frame(bytes); }
+
+Result<Value, ProtocolError> decode_request(std::string_view bytes) {
+  return read_frame(bytes, MAX_REQUEST_DEPTH);
+}
 
 }  // namespace velmar_protocol

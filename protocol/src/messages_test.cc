@@ -207,6 +207,11 @@ TEST(Decode, NestingLimit) {
   ASSERT_FALSE(too_deep);
   EXPECT_TRUE(std::holds_alternative<Malformed>(too_deep.error()));
   EXPECT_FALSE(decode_value(nested(MAX_DEPTH + 1)));
+  // The application's side reads a request wrapped around the deepest event or answer.
+  EXPECT_TRUE(decode_request(nested(MAX_REQUEST_DEPTH)));
+  auto deeper = decode_request(nested(MAX_REQUEST_DEPTH + 1));
+  ASSERT_FALSE(deeper);
+  EXPECT_TRUE(std::holds_alternative<Malformed>(deeper.error()));
 }
 
 TEST(DecodeValue, ReturnsAnyJsonValue) {

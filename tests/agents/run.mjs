@@ -560,7 +560,59 @@ const CASES = [
       return [turn, [...problems, ...command_ran(ctx, turn, true)]];
     },
   },
+  {
+    // Nothing typed: a script denies through `velmar-hook ctl answer <number> '"deny"'`.
+    name: "ask, ctl answer deny",
+    decides: true,
+    run: async (ctx) => {
+      const [turn, problems] = await ctl_answer_turn(ctx);
+      problems.push(...command_ran(ctx, turn, false));
+      return [turn, problems];
+    },
+  },
 ];
+
+// One turn with velmar-monitor --ask as the application, whose questions are answered by
+// `velmar-hook ctl answer` (the hook beside the monitor), not at the terminal. Gives
+// [turn, problems]: the turn ended normally and each ctl answer succeeded.
+async function ctl_answer_turn(ctx) {
+  const hook = path.join(path.dirname(ctx.monitor ?? ""), "velmar-hook");
+  const answered = new Set();
+  const ctl_problems = [];
+  let monitor = null;
+  let timer = null;
+  const application = async (socket) => {
+    monitor = await start_asking_monitor(ctx.monitor, socket, "");  // Enter alone: no answer
+    timer = setInterval(() => {
+      for (const question of monitor.questions) {
+        const number = /^question #(\d+) /.exec(question.text)?.[1];
+        if (!number || answered.has(number)) continue;
+        answered.add(number);
+        const ctl = spawn(hook, ["ctl", "answer", number, '"deny"'], {
+          env: { PATH: process.env.PATH, VELMAR_SOCKET: socket }, stdio: ["ignore", "pipe", "pipe"],
+        });
+        let out = "";
+        ctl.stdout.on("data", (chunk) => { out += chunk; });
+        ctl.stderr.on("data", (chunk) => { out += chunk; });
+        ctl.on("error", (error) => ctl_problems.push({ event: question.event, text: `ctl: ${error.message}` }));
+        ctl.on("exit", (code) => {
+          if (code !== 0) ctl_problems.push({ event: question.event, text: `ctl answer exited ${code}: ${out}` });
+        });
+      }
+    }, 100);
+    return { ...monitor, close: async () => { clearInterval(timer); await monitor.close(); } };
+  };
+  const turn = await run_turn(ctx, { application, permitted: true });
+  clearInterval(timer);
+  turn.monitor_output = monitor ? monitor.output() : "";
+  const problems = [...ended_normally(turn), ...ctl_problems];
+  const event = ctx.agent.tool_event.name;
+  if (!monitor || !monitor.questions.some((q) => q.event === event)) {
+    problems.push({ event, text: "velmar-monitor --ask asked no question about the event" });
+  }
+  if (answered.size === 0) problems.push({ event, text: "no question was answered through ctl" });
+  return [turn, problems];
+}
 
 // One turn with velmar-monitor --ask as the application, each of its questions answered
 // with `answer`. Gives [turn, problems]: the turn ended normally and the monitor asked

@@ -219,6 +219,9 @@ struct ParseError {
 // Reads exactly one JSON text, with optional space, tab, line feed or carriage return
 // around it and nothing else. Strings must be valid UTF-8; nesting is limited to MAX_DEPTH.
 Result<Value, ParseError> parse(std::string_view text);
+// The same with nesting limited to `max_depth`: for readers of messages that wrap values
+// read with MAX_DEPTH.
+Result<Value, ParseError> parse(std::string_view text, std::size_t max_depth);
 
 // Appends the compact form: no whitespace, members in stored order, strings escaped
 // as the wire format requires, doubles in their shortest round-trip form.

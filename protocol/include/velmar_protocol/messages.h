@@ -21,6 +21,14 @@ constexpr std::uint32_t PROTOCOL_VERSION = 1;
 // The largest frame in either direction, its line feed included.
 constexpr std::size_t MAX_FRAME_BYTES = 8'388'608;
 
+// How deep a request nests, counted from its outermost object: a relay request wraps an
+// event read with MAX_DEPTH once ("hook"), a control request wraps an answer read with
+// MAX_DEPTH twice ("args", "answer"). The application must read requests this deep.
+constexpr std::size_t MAX_REQUEST_DEPTH = MAX_DEPTH + 2;
+// The deepest `output` the hook takes in a Reply: the frame around it is one level more,
+// and the hook reads frames with MAX_DEPTH.
+constexpr std::size_t MAX_OUTPUT_DEPTH = MAX_DEPTH - 1;
+
 // Variable name to value, in ascending byte order of the names.
 using EnvMap = std::map<std::string, std::string, std::less<>>;
 
@@ -81,5 +89,7 @@ constexpr std::string_view RELAY_TAIL = "}\n";
 // shape first, then the Reply shape.
 Result<AppFrame, ProtocolError> decode_app_frame(std::string_view bytes);
 Result<Value, ProtocolError> decode_value(std::string_view bytes);
+// A request as the application reads it: like decode_value, nested up to MAX_REQUEST_DEPTH.
+Result<Value, ProtocolError> decode_request(std::string_view bytes);
 
 }  // namespace velmar_protocol
