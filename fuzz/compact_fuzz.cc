@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "require.h"
-#include "../protocol/src/trim_reference.h"
+#include "testing/trim_reference.h"
 #include "velmar_protocol/compact_text.h"
 #include "velmar_protocol/json.h"
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "../protocol/src/json_number.h"
-#include "../protocol/src/json_scan.h"
-#include "../protocol/src/number_midpoints.h"
-#include "../protocol/src/number_reference.h"
+#include "velmar_protocol/json_number.h"
+#include "velmar_protocol/json_lexical.h"
+#include "testing/number_midpoints.h"
+#include "testing/number_reference.h"
 #include "require.h"
 
 #if !VELMAR_NUMBER_REFERENCE

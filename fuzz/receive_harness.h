@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "transport/clock.h"
-#include "transport/unique_fd.h"
-#include "transport/unix/connection.h"
+#include "velmar_posix/clock.h"
+#include "velmar_transport/unique_fd.h"
+#include "velmar_transport/connection.h"
 #include "velmar_protocol/messages.h"
 
 namespace receive_harness {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <utility>
 
-#include "transport/clock.h"
-#include "transport/io_error.h"
-#include "transport/unix/connection.h"
+#include "velmar_posix/clock.h"
+#include "velmar_transport/io_error.h"
+#include "velmar_transport/connection.h"
 #include "velmar_posix/write_all.h"
 #include "velmar_protocol/json.h"
 

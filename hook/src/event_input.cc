@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "large_buffer.h"
-#include "transport/clock.h"
+#include "velmar_posix/clock.h"
 #include "velmar_protocol/json_bytes.h"
 
 namespace relay {

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "large_buffer.h"
-#include "transport/clock.h"
+#include "velmar_posix/clock.h"
 
 namespace relay {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "transport/clock.h"
+#include "velmar_posix/clock.h"
 #include "event_input.h"
-#include "transport/unix/connection.h"
+#include "velmar_transport/connection.h"
 #include "velmar_protocol/compact_text.h"
 #include "velmar_protocol/messages.h"
 

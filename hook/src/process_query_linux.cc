@@ -2,7 +2,7 @@
 // /proc/<pid>/comm (without the line feed), so one read answers both queries.
 #include "process_query.h"
 
-#include "transport/unique_fd.h"
+#include "velmar_transport/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>

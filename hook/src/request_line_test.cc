@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../protocol/src/trim_reference.h"
+#include "testing/trim_reference.h"
 #include "exchange.h"
 #include "relay.h"
 #include "testing/json_text.h"

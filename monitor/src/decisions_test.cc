@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "monitor_process.h"
+#include "testing/monitor_process.h"
 
 namespace monitor {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "monitor_process.h"
+#include "testing/monitor_process.h"
 #include "testing/fake_peer.h"
 #include "testing/run_binary.h"
 #include "velmar_posix/socket_path_limit.h"

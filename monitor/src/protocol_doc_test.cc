@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "doc_blocks.h"
+#include "testing/doc_blocks.h"
 #include "velmar_protocol/messages.h"
 
 namespace monitor {

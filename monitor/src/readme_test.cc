@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "doc_blocks.h"
+#include "testing/doc_blocks.h"
 #include "velmar_protocol/json.h"
 
 namespace monitor {

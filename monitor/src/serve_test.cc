@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "doc_blocks.h"
-#include "monitor_process.h"
+#include "testing/doc_blocks.h"
+#include "testing/monitor_process.h"
 #include "velmar_protocol/json.h"
 
 namespace monitor::testing {

@@ -21,7 +21,7 @@
 #include <functional>
 
 #include "json_format.h"
-#include "json_scan.h"
+#include "velmar_protocol/json_lexical.h"
 #include "velmar_protocol/json.h"
 
 namespace velmar_protocol {

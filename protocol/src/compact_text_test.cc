@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "testdata_files.h"
-#include "trim_reference.h"
+#include "testing/testdata_files.h"
+#include "testing/trim_reference.h"
 #include "velmar_protocol/json.h"
 
 namespace velmar_protocol {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "testdata_files.h"
+#include "testing/testdata_files.h"
 
 namespace velmar_protocol {
 namespace {

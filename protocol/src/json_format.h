@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "json_scan.h"
+#include "velmar_protocol/json_lexical.h"
 
 namespace velmar_protocol::json_internal {
 

@@ -2,7 +2,7 @@
 // C library both round correctly, and both have it. It reads a short copy of the number
 // that the reader has already checked against the JSON grammar, so none of the other forms
 // strtod accepts (hexadecimal, inf, nan, leading space) ever reach it.
-#include "json_number.h"
+#include "velmar_protocol/json_number.h"
 
 #include <errno.h>
 #include <locale.h>

@@ -2,7 +2,7 @@
 // them every midpoint between neighbouring doubles and texts just beside it. Where the
 // standard library has std::from_chars for doubles, also the same results as it on those
 // texts, on edge cases and on random number texts.
-#include "json_number.h"
+#include "velmar_protocol/json_number.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "number_midpoints.h"
-#include "number_reference.h"
+#include "testing/number_midpoints.h"
+#include "testing/number_reference.h"
 #include "velmar_protocol/json.h"
 
 namespace velmar_protocol {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "json_object.h"
-#include "json_scan.h"
+#include "velmar_protocol/json_lexical.h"
 
 namespace velmar_protocol {
 namespace json_internal {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "number_reference.h"
+#include "testing/number_reference.h"
 
 namespace velmar_protocol {
 namespace {

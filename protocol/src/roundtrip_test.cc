@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "testdata_files.h"
+#include "testing/testdata_files.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/messages.h"
 

@@ -1,5 +1,5 @@
 // Bounded connect, send and receive on the application's Unix-domain socket.
-#include "transport/unix/connection.h"
+#include "velmar_transport/connection.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <new>
 #include <utility>
 
-#include "transport/unix/socket_io.h"
+#include "velmar_transport/socket_io.h"
 #include "velmar_protocol/messages.h"
 #include "velmar_protocol/socket_path.h"
 

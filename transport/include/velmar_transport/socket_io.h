@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "transport/io_error.h"
-#include "transport/unique_fd.h"
+#include "velmar_transport/io_error.h"
+#include "velmar_transport/unique_fd.h"
 #include "velmar_posix/socket_path_limit.h"
 #include "velmar_protocol/result.h"
 

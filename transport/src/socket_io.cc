@@ -1,5 +1,5 @@
 // Connecting to a socket path, and the socket time-outs.
-#include "transport/unix/socket_io.h"
+#include "velmar_transport/socket_io.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

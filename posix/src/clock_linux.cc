@@ -1,7 +1,7 @@
 // The monotonic clock on Linux.
 #include <time.h>
 
-#include "transport/clock.h"
+#include "velmar_posix/clock.h"
 
 namespace transport {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "json_number.h"
+#include "velmar_protocol/json_number.h"
 #include "velmar_protocol/json_bytes.h"
 
 namespace velmar_protocol::json_internal {

@@ -1,5 +1,5 @@
 // Bounded connect, send and receive, on real Unix-domain sockets.
-#include "transport/unix/connection.h"
+#include "velmar_transport/connection.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 
 #include "testing/fake_peer.h"
 #include "testing/scoped_env.h"
-#include "transport/unix/socket_io.h"
+#include "velmar_transport/socket_io.h"
 #include "velmar_protocol/messages.h"
 
 namespace transport::unix {

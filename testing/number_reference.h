@@ -18,8 +18,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "json_number.h"
-#include "json_scan.h"
+#include "velmar_protocol/json_number.h"
+#include "velmar_protocol/json_lexical.h"
 
 namespace velmar_protocol::reference {
 

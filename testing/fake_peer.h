@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/unique_fd.h"
+#include "velmar_transport/unique_fd.h"
 
 namespace testing_support {
 

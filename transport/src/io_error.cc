@@ -1,5 +1,5 @@
 // The transport's error value.
-#include "transport/io_error.h"
+#include "velmar_transport/io_error.h"
 
 #include <cerrno>
 #include <cstring>

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "transport/unix/socket_io.h"
+#include "velmar_transport/socket_io.h"
 
 namespace transport::unix {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "transport/clock.h"
-#include "transport/io_error.h"
-#include "transport/unique_fd.h"
+#include "velmar_posix/clock.h"
+#include "velmar_transport/io_error.h"
+#include "velmar_transport/unique_fd.h"
 #include "velmar_protocol/result.h"
 
 namespace transport::unix {

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "testing/sigpipe_guard.h"
-#include "transport/unique_fd.h"
+#include "velmar_transport/unique_fd.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 // sleeps, so a deadline does not run out during sleep.
 #include <time.h>
 
-#include "transport/clock.h"
+#include "velmar_posix/clock.h"
 
 namespace transport {
 
