@@ -86,7 +86,7 @@ FakePeer::FakePeer(Script script, int backlog, bool accept_connections)
   set_cloexec(wake_read_.get());
   set_cloexec(wake_write_.get());
 
-  transport::UniqueFd listening = new_unix_socket();
+  velmar_posix::UniqueFd listening = new_unix_socket();
   if (!listening.valid()) return;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -120,7 +120,7 @@ void FakePeer::serve() {
     }
     if (fds[0].revents != 0) return;
     if (count < 2 || fds[1].revents == 0) continue;
-    const transport::UniqueFd fd(::accept(listen_fd_.get(), nullptr, nullptr));
+    const velmar_posix::UniqueFd fd(::accept(listen_fd_.get(), nullptr, nullptr));
     if (!fd.valid()) continue;
     set_cloexec(fd.get());
     accepted_.fetch_add(1);
@@ -128,10 +128,10 @@ void FakePeer::serve() {
   }
 }
 
-transport::UniqueFd FakePeer::accept_waiting(std::chrono::milliseconds timeout) {
+velmar_posix::UniqueFd FakePeer::accept_waiting(std::chrono::milliseconds timeout) {
   if (accept_connections_ || !listen_fd_.valid()) return {};
   if (!wait_for(listen_fd_.get(), POLLIN, Clock::now() + timeout)) return {};
-  transport::UniqueFd fd(::accept(listen_fd_.get(), nullptr, nullptr));
+  velmar_posix::UniqueFd fd(::accept(listen_fd_.get(), nullptr, nullptr));
   if (fd.valid()) set_cloexec(fd.get());
   return fd;
 }
@@ -218,8 +218,8 @@ int count_open_fds() {
   return count;
 }
 
-transport::UniqueFd new_unix_socket(bool nonblocking) {
-  transport::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+velmar_posix::UniqueFd new_unix_socket(bool nonblocking) {
+  velmar_posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (!fd.valid()) return fd;
   set_cloexec(fd.get());
   if (nonblocking) {
@@ -229,15 +229,15 @@ transport::UniqueFd new_unix_socket(bool nonblocking) {
   return fd;
 }
 
-std::vector<transport::UniqueFd> fill_backlog(const std::string& path) {
-  std::vector<transport::UniqueFd> connected;
+std::vector<velmar_posix::UniqueFd> fill_backlog(const std::string& path) {
+  std::vector<velmar_posix::UniqueFd> connected;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) return connected;
   std::memcpy(address.sun_path, path.data(), path.size());
   // A full backlog refuses with EAGAIN; every system tried takes well under 64.
   for (int i = 0; i < 64; ++i) {
-    transport::UniqueFd fd = new_unix_socket(/*nonblocking=*/true);
+    velmar_posix::UniqueFd fd = new_unix_socket(/*nonblocking=*/true);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
       break;
     }

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "velmar_transport/unique_fd.h"
+#include "velmar_posix/unique_fd.h"
 
 namespace testing_support {
 
@@ -45,7 +45,7 @@ class FakePeer {
 
   // Only for a peer that does not accept by itself: accepts the next pending connection
   // on the calling thread; no descriptor after `timeout`.
-  transport::UniqueFd accept_waiting(std::chrono::milliseconds timeout);
+  velmar_posix::UniqueFd accept_waiting(std::chrono::milliseconds timeout);
 
  private:
   void serve();
@@ -53,9 +53,9 @@ class FakePeer {
   TempDir dir_;
   std::string path_;
   Script script_;
-  transport::UniqueFd listen_fd_;
-  transport::UniqueFd wake_read_;
-  transport::UniqueFd wake_write_;
+  velmar_posix::UniqueFd listen_fd_;
+  velmar_posix::UniqueFd wake_read_;
+  velmar_posix::UniqueFd wake_write_;
   bool accept_connections_;
   std::atomic<int> accepted_{0};
   std::thread thread_;
@@ -74,10 +74,10 @@ int count_open_fds();
 
 // A new Unix-domain stream socket, closed on exec and, when asked, non-blocking; -1 when
 // it cannot be made. (macOS has no SOCK_CLOEXEC or SOCK_NONBLOCK: the flags are set after.)
-transport::UniqueFd new_unix_socket(bool nonblocking = false);
+velmar_posix::UniqueFd new_unix_socket(bool nonblocking = false);
 
 // Connects non-blocking sockets to a listener that accepts nothing until its backlog is
 // full, so that the next connect to it waits; the connected sockets, to be kept meanwhile.
-std::vector<transport::UniqueFd> fill_backlog(const std::string& path);
+std::vector<velmar_posix::UniqueFd> fill_backlog(const std::string& path);
 
 }  // namespace testing_support

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "testing/sigpipe_guard.h"
-#include "velmar_transport/unique_fd.h"
+#include "velmar_posix/unique_fd.h"
 
 extern char** environ;
 
@@ -27,8 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 // A pipe whose two ends are closed on exec; the child gets its end by dup2 only.
 struct Pipe {
-  transport::UniqueFd read;
-  transport::UniqueFd write;
+  velmar_posix::UniqueFd read;
+  velmar_posix::UniqueFd write;
   bool open() {
     int fds[2];
     if (::pipe(fds) != 0) return false;
@@ -68,7 +68,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 }
 
 // Reads what is there into `sink`; closes fd at end of stream or on an error.
-void drain(transport::UniqueFd& fd, std::string& sink) {
+void drain(velmar_posix::UniqueFd& fd, std::string& sink) {
   char chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
@@ -110,7 +110,7 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
 
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) return result;
-  transport::UniqueFd stdin_file;
+  velmar_posix::UniqueFd stdin_file;
   if (!options.stdin_path.empty()) {
     stdin_file.reset(::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!stdin_file.valid()) return result;

@@ -154,7 +154,7 @@ int run_control_unguarded(int argc, char** argv) {
 
   std::optional<std::string> line;
   {
-    const transport::Deadline deadline = transport::monotonic_now() + CONTROL_WAIT;
+    const velmar_posix::Deadline deadline = velmar_posix::monotonic_now() + CONTROL_WAIT;
     auto opened = transport::unix::Connection::open(CONTROL_WAIT);
     if (!opened) {
       const transport::IoError& error = opened.error();

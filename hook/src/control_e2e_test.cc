@@ -296,7 +296,7 @@ TEST(ControlEndToEnd, ReportsWhyItCouldNotConnect) {
   // A socket file whose socket is gone: bound, never listened on, closed.
   const std::string dead = dir.path() + "/dead.sock";
   {
-    const transport::UniqueFd fd = testing_support::new_unix_socket();
+    const velmar_posix::UniqueFd fd = testing_support::new_unix_socket();
     ASSERT_TRUE(fd.valid());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -96,7 +96,7 @@ std::optional<std::string_view> write_request_line(EventText& text,
 }
 
 std::optional<SentRequest> send_line(std::string_view line) {
-  const transport::Deadline reply_deadline = transport::monotonic_now() + REPLY_DEADLINE;
+  const velmar_posix::Deadline reply_deadline = velmar_posix::monotonic_now() + REPLY_DEADLINE;
   auto opened = transport::unix::Connection::open(CONNECT_WAIT);
   if (!opened) return std::nullopt;
   SentRequest sent{std::move(opened.value()), reply_deadline};
@@ -115,7 +115,7 @@ std::optional<AppFrame> final_frame(SentRequest& sent) {
   if (hold == nullptr || !hold->hold) return std::move(frame.value());
 
   // The application will answer later: one more frame, whatever it is, is the last.
-  const transport::Deadline hold_deadline = transport::monotonic_now() + HOLD_DEADLINE;
+  const velmar_posix::Deadline hold_deadline = velmar_posix::monotonic_now() + HOLD_DEADLINE;
   std::optional<std::string> second = connection.receive(hold_deadline);
   if (!second) return std::nullopt;
   auto final = velmar_protocol::decode_app_frame(*second);

@@ -65,7 +65,7 @@ std::optional<std::string_view> write_request_line(EventText& text,
 // seconds. The connection is closed when the SentRequest goes.
 struct SentRequest {
   transport::unix::Connection connection;
-  transport::Deadline reply_deadline;
+  velmar_posix::Deadline reply_deadline;
 };
 std::optional<SentRequest> send_line(std::string_view line);
 std::optional<velmar_protocol::AppFrame> final_frame(SentRequest& sent);

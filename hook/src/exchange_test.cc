@@ -217,7 +217,7 @@ TEST(ExchangeConversation, NoApplicationGivesNothingWithinTheConnectWait) {
     SCOPED_TRACE("an application whose backlog is full never accepts");
     FakePeer peer(nullptr, /*backlog=*/0, /*accept_connections=*/false);
     // Fill the backlog, so that the next connect blocks.
-    const std::vector<transport::UniqueFd> fillers = testing_support::fill_backlog(peer.path());
+    const std::vector<velmar_posix::UniqueFd> fillers = testing_support::fill_backlog(peer.path());
     ScopedEnv socket("VELMAR_SOCKET", peer.path());
     const auto start = Clock::now();
     EXPECT_EQ(describe(exchange(request_with(json("{}")))), "nothing");

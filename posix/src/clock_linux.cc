@@ -3,7 +3,7 @@
 
 #include "velmar_posix/clock.h"
 
-namespace transport {
+namespace velmar_posix {
 
 MonotonicClock::time_point MonotonicClock::now() noexcept {
   timespec ts{};
@@ -11,4 +11,4 @@ MonotonicClock::time_point MonotonicClock::now() noexcept {
   return time_point(duration(static_cast<rep>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
 }
 
-}  // namespace transport
+}  // namespace velmar_posix

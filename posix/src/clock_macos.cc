@@ -4,10 +4,10 @@
 
 #include "velmar_posix/clock.h"
 
-namespace transport {
+namespace velmar_posix {
 
 MonotonicClock::time_point MonotonicClock::now() noexcept {
   return time_point(duration(static_cast<rep>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW))));
 }
 
-}  // namespace transport
+}  // namespace velmar_posix

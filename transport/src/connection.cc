@@ -18,7 +18,7 @@
 namespace transport::unix {
 namespace {
 
-using ConnectOutcome = velmar_protocol::Result<UniqueFd, IoError>;
+using ConnectOutcome = velmar_protocol::Result<velmar_posix::UniqueFd, IoError>;
 
 constexpr std::size_t WORKER_STACK_BYTES = 2 * 1024 * 1024;
 
@@ -100,7 +100,7 @@ int start_worker(std::unique_ptr<WorkerTask> task) {
 
 }  // namespace
 
-Connection::Connection(UniqueFd fd)
+Connection::Connection(velmar_posix::UniqueFd fd)
     // Not zero-filled: only the bytes received are ever read, and only they get touched.
     : fd_(std::move(fd)), buffer_(std::make_unique_for_overwrite<char[]>(READ_BUFFER_BYTES)) {}
 
@@ -113,10 +113,10 @@ velmar_protocol::Result<Connection, IoError> Connection::open(std::chrono::nanos
     return velmar_protocol::fail(IoError::from_errno(error));
   }
 
-  const Deadline started = monotonic_now();
+  const velmar_posix::Deadline started = velmar_posix::monotonic_now();
   // A wait too long for the clock to count means no limit, not an overflow.
-  const Deadline deadline =
-      wait < Deadline::max() - started ? started + wait : Deadline::max();
+  const velmar_posix::Deadline deadline =
+      wait < velmar_posix::Deadline::max() - started ? started + wait : velmar_posix::Deadline::max();
   std::optional<ConnectOutcome> outcome;
   bool worker_ended = false;
   {
@@ -131,7 +131,7 @@ velmar_protocol::Result<Connection, IoError> Connection::open(std::chrono::nanos
         worker_ended = true;
         break;
       }
-      const auto remaining = deadline - monotonic_now();
+      const auto remaining = deadline - velmar_posix::monotonic_now();
       if (remaining <= std::chrono::nanoseconds::zero()) break;
       // The condition variable keeps its own clock; the loop measures on ours.
       queue->posted.wait_for(lock, remaining);
@@ -151,12 +151,12 @@ velmar_protocol::Result<Connection, IoError> Connection::open(std::chrono::nanos
       IoError::with_message(ErrorKind::TimedOut, "timed out waiting on channel"));
 }
 
-Connection Connection::adopt(UniqueFd fd) { return Connection(std::move(fd)); }
+Connection Connection::adopt(velmar_posix::UniqueFd fd) { return Connection(std::move(fd)); }
 
-bool Connection::send(std::string_view bytes, Deadline deadline) {
+bool Connection::send(std::string_view bytes, velmar_posix::Deadline deadline) {
   if (bytes.empty()) return true;
   while (!bytes.empty()) {
-    if (!set_timeout(fd_.get(), true, deadline - monotonic_now())) return false;
+    if (!set_timeout(fd_.get(), true, deadline - velmar_posix::monotonic_now())) return false;
     const std::ptrdiff_t written = send_some(fd_.get(), bytes.data(), bytes.size());
     if (written <= 0) return false;  // no retry, also not after EINTR
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -164,12 +164,12 @@ bool Connection::send(std::string_view bytes, Deadline deadline) {
   return true;
 }
 
-std::optional<std::string> Connection::receive(Deadline deadline) {
+std::optional<std::string> Connection::receive(velmar_posix::Deadline deadline) {
   std::string line;
   for (;;) {
     // Set on every pass, buffered bytes or not: a passed deadline fails even when a
     // whole frame is waiting.
-    if (!set_timeout(fd_.get(), false, deadline - monotonic_now())) return std::nullopt;
+    if (!set_timeout(fd_.get(), false, deadline - velmar_posix::monotonic_now())) return std::nullopt;
     if (read_pos_ == fill_) {
       const ssize_t received = ::recv(fd_.get(), buffer_.get(), READ_BUFFER_BYTES, 0);
       if (received < 0) return std::nullopt;  // no retry, also not after EINTR

@@ -49,13 +49,13 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-Deadline in(std::chrono::nanoseconds d) { return monotonic_now() + d; }
+velmar_posix::Deadline in(std::chrono::nanoseconds d) { return velmar_posix::monotonic_now() + d; }
 
 // Both ends of a connected socket pair: ours goes into a Connection, the other plays the
 // application.
 struct SocketPair {
-  UniqueFd ours;
-  UniqueFd peer;
+  velmar_posix::UniqueFd ours;
+  velmar_posix::UniqueFd peer;
   SocketPair() {
     int fds[2] = {-1, -1};
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0) << std::strerror(errno);
@@ -66,8 +66,8 @@ struct SocketPair {
 
 // A socket bound at `path`, listening when asked to (a file with nobody listening
 // otherwise).
-UniqueFd bind_at(const std::string& path, bool listening) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+velmar_posix::UniqueFd bind_at(const std::string& path, bool listening) {
+  velmar_posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   EXPECT_LT(path.size(), sizeof(address.sun_path));
@@ -106,7 +106,7 @@ TEST(ConnectionOpen, ConnectsToTheApplicationAndExchangesFrames) {
     ASSERT_TRUE(connection) << connection.error().text();
     Connection& c = connection.value();
     EXPECT_NE(::fcntl(c.fd(), F_GETFD) & FD_CLOEXEC, 0) << "the socket must close on exec";
-    const Deadline deadline = in(seconds(5));
+    const velmar_posix::Deadline deadline = in(seconds(5));
     EXPECT_TRUE(c.send("{\"v\":1}\n", deadline));
     EXPECT_EQ(c.receive(deadline), "{\"echo\":{\"v\":1}}\n");
   }
@@ -116,7 +116,7 @@ TEST(ConnectionOpen, ConnectsToTheApplicationAndExchangesFrames) {
 TEST(ConnectionOpen, ConnectErrorsComeBackAtOnce) {
   TempDir dir;
   const std::string no_listener = dir.path() + "/stale.sock";
-  const UniqueFd stale = bind_at(no_listener, false);  // a socket file nobody listens on
+  const velmar_posix::UniqueFd stale = bind_at(no_listener, false);  // a socket file nobody listens on
 
   struct Case {
     std::string name;
@@ -148,7 +148,7 @@ TEST(ConnectionOpen, ConnectErrorsComeBackAtOnce) {
 TEST(ConnectionOpen, NobodyListeningReadsAsConnectionRefused) {
   TempDir dir;
   const std::string path = dir.path() + "/stale.sock";
-  const UniqueFd stale = bind_at(path, false);
+  const velmar_posix::UniqueFd stale = bind_at(path, false);
   ScopedEnv socket_env("VELMAR_SOCKET", path);
   auto connection = Connection::open(seconds(5));
   ASSERT_FALSE(connection);
@@ -169,7 +169,7 @@ TEST(ConnectionOpen, PathsUpTo103BytesAreAccepted) {
     path.append(c.length - path.size(), 's');
     ASSERT_EQ(path.size(), c.length);
     // A real listener at every length Linux can bind, so only the length decides.
-    const UniqueFd listener = bind_at(path, true);
+    const velmar_posix::UniqueFd listener = bind_at(path, true);
     ScopedEnv socket_env("VELMAR_SOCKET", path);
     const int before = count_open_fds();
     {
@@ -215,7 +215,7 @@ TEST(ConnectToPath, RefusesPathsNoSocketAddressCanHold) {
 TEST(ConnectionOpen, BlockedConnectTimesOutAndTheLateSocketIsClosed) {
   // A listener that accepts nothing, with its backlog filled, holds the next connect.
   FakePeer peer(nullptr, /*backlog=*/0, /*accept_connections=*/false);
-  const std::vector<UniqueFd> fillers = testing_support::fill_backlog(peer.path());
+  const std::vector<velmar_posix::UniqueFd> fillers = testing_support::fill_backlog(peer.path());
   ASSERT_FALSE(fillers.empty());
 
   ScopedEnv socket_env("VELMAR_SOCKET", peer.path());
@@ -231,10 +231,10 @@ TEST(ConnectionOpen, BlockedConnectTimesOutAndTheLateSocketIsClosed) {
 
   // Make room: the worker's connect completes behind the fillers, after open gave up.
   for (std::size_t i = 0; i < fillers.size(); ++i) {
-    const UniqueFd accepted(peer.accept_waiting(seconds(5)));
+    const velmar_posix::UniqueFd accepted(peer.accept_waiting(seconds(5)));
     ASSERT_TRUE(accepted.valid());
   }
-  UniqueFd late(peer.accept_waiting(seconds(10)));
+  velmar_posix::UniqueFd late(peer.accept_waiting(seconds(10)));
   ASSERT_TRUE(late.valid()) << "the worker's connect never arrived";
   pollfd p{late.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "the late socket was left open";
@@ -283,8 +283,8 @@ TEST(ConnectionOpen, RefusesAPeerRunningAsAnotherUser) {
   }
   ::close(ready[1]);
   ::close(release[0]);
-  const UniqueFd ready_fd(ready[0]);
-  UniqueFd release_fd(release[1]);
+  const velmar_posix::UniqueFd ready_fd(ready[0]);
+  velmar_posix::UniqueFd release_fd(release[1]);
   const bool listening = read_line(ready_fd.get(), seconds(10)) == "r\n";
 
   if (listening) {
@@ -307,8 +307,8 @@ TEST(ConnectionOpen, RefusesAPeerRunningAsAnotherUser) {
 
 TEST(ConnectionSend, EmptyBytesSucceedWithoutTouchingTheSocket) {
   // No socket at all: any socket call would fail, and so would a look at a passed deadline.
-  Connection connection = Connection::adopt(UniqueFd());
-  EXPECT_TRUE(connection.send("", monotonic_now() - seconds(1)));
+  Connection connection = Connection::adopt(velmar_posix::UniqueFd());
+  EXPECT_TRUE(connection.send("", velmar_posix::monotonic_now() - seconds(1)));
   EXPECT_TRUE(connection.send("", in(seconds(1))));
 }
 
@@ -328,8 +328,8 @@ TEST(ConnectionSend, WritesEveryByteBeforeTheDeadline) {
 TEST(ConnectionSend, PassedDeadlineFailsWithoutWriting) {
   SocketPair pair;
   Connection connection = Connection::adopt(std::move(pair.ours));
-  EXPECT_FALSE(connection.send("{}\n", monotonic_now()));
-  EXPECT_FALSE(connection.send("{}\n", monotonic_now() - milliseconds(1)));
+  EXPECT_FALSE(connection.send("{}\n", velmar_posix::monotonic_now()));
+  EXPECT_FALSE(connection.send("{}\n", velmar_posix::monotonic_now() - milliseconds(1)));
   ::shutdown(pair.peer.get(), SHUT_WR);
   EXPECT_EQ(read_to_end(pair.peer.get(), milliseconds(200)), "");
 }
@@ -398,9 +398,9 @@ TEST(ConnectionReceive, PassedDeadlineFailsEvenWithAFrameWaiting) {
   SocketPair pair;
   Connection connection = Connection::adopt(std::move(pair.ours));
   ASSERT_TRUE(write_all(pair.peer.get(), "{\"a\":1}\n{\"b\":2}\n"));
-  EXPECT_EQ(connection.receive(monotonic_now()), std::nullopt);  // frame in the socket
+  EXPECT_EQ(connection.receive(velmar_posix::monotonic_now()), std::nullopt);  // frame in the socket
   EXPECT_EQ(connection.receive(in(seconds(5))), "{\"a\":1}\n");
-  EXPECT_EQ(connection.receive(monotonic_now() - milliseconds(1)), std::nullopt);  // buffered
+  EXPECT_EQ(connection.receive(velmar_posix::monotonic_now() - milliseconds(1)), std::nullopt);  // buffered
 }
 
 TEST(ConnectionReceive, TimesOutAtTheDeadline) {

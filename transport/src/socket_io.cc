@@ -15,10 +15,10 @@
 
 namespace transport::unix {
 
-velmar_protocol::Result<UniqueFd, IoError> connect_to_path(std::string_view path) {
+velmar_protocol::Result<velmar_posix::UniqueFd, IoError> connect_to_path(std::string_view path) {
   auto socket = new_stream_socket();
   if (!socket) return velmar_protocol::fail(socket.error());
-  UniqueFd fd = std::move(socket.value());
+  velmar_posix::UniqueFd fd = std::move(socket.value());
 
   if (path.find('\0') != std::string_view::npos) {
     return velmar_protocol::fail(IoError::with_message(

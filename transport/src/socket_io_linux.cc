@@ -7,8 +7,8 @@
 
 namespace transport::unix {
 
-velmar_protocol::Result<UniqueFd, IoError> new_stream_socket() {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+velmar_protocol::Result<velmar_posix::UniqueFd, IoError> new_stream_socket() {
+  velmar_posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return velmar_protocol::fail(IoError::from_errno(errno));
   return fd;
 }

@@ -9,10 +9,10 @@
 
 namespace transport::unix {
 
-velmar_protocol::Result<UniqueFd, IoError> new_stream_socket() {
+velmar_protocol::Result<velmar_posix::UniqueFd, IoError> new_stream_socket() {
   // No SOCK_CLOEXEC here: the flag is set right after creation. The program starts no
   // processes, so nothing can inherit the socket in between.
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  velmar_posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (!fd.valid()) return velmar_protocol::fail(IoError::from_errno(errno));
   const int flags = ::fcntl(fd.get(), F_GETFD);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFD, flags | FD_CLOEXEC) != 0) {

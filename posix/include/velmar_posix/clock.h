@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace transport {
+namespace velmar_posix {
 
 struct MonotonicClock {
   using duration = std::chrono::nanoseconds;
@@ -21,4 +21,4 @@ using Deadline = MonotonicClock::time_point;
 
 inline Deadline monotonic_now() { return MonotonicClock::now(); }
 
-}  // namespace transport
+}  // namespace velmar_posix

@@ -9,7 +9,7 @@
 
 #include "velmar_posix/clock.h"
 #include "velmar_transport/io_error.h"
-#include "velmar_transport/unique_fd.h"
+#include "velmar_posix/unique_fd.h"
 #include "velmar_protocol/result.h"
 
 namespace transport::unix {
@@ -26,24 +26,24 @@ class Connection {
   static velmar_protocol::Result<Connection, IoError> open(std::chrono::nanoseconds wait);
 
   // Wraps a socket that is already connected (a socketpair end, in tests and fuzzing).
-  static Connection adopt(UniqueFd fd);
+  static Connection adopt(velmar_posix::UniqueFd fd);
 
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
 
   // true once every byte was written before the deadline. Empty bytes: true at once.
-  bool send(std::string_view bytes, Deadline deadline);
+  bool send(std::string_view bytes, velmar_posix::Deadline deadline);
 
   // The next frame, its line feed included, received before the deadline; nothing on a
   // time-out, an error, an end of stream or a frame longer than MAX_FRAME_BYTES.
-  std::optional<std::string> receive(Deadline deadline);
+  std::optional<std::string> receive(velmar_posix::Deadline deadline);
 
   int fd() const { return fd_.get(); }
 
  private:
-  explicit Connection(UniqueFd fd);
+  explicit Connection(velmar_posix::UniqueFd fd);
 
-  UniqueFd fd_;
+  velmar_posix::UniqueFd fd_;
   std::unique_ptr<char[]> buffer_;
   std::size_t read_pos_ = 0;
   std::size_t fill_ = 0;

@@ -9,14 +9,14 @@
 #include <string_view>
 
 #include "velmar_transport/io_error.h"
-#include "velmar_transport/unique_fd.h"
+#include "velmar_posix/unique_fd.h"
 #include "velmar_posix/socket_path_limit.h"
 #include "velmar_protocol/result.h"
 
 namespace transport::unix {
 
 // A Unix-domain stream socket, closed on exec and never raising SIGPIPE. (per OS)
-velmar_protocol::Result<UniqueFd, IoError> new_stream_socket();
+velmar_protocol::Result<velmar_posix::UniqueFd, IoError> new_stream_socket();
 
 // One write of up to `size` bytes that fails with EPIPE instead of raising SIGPIPE: the
 // count written, or -1 with errno set. (per OS)
@@ -24,7 +24,7 @@ std::ptrdiff_t send_some(int fd, const char* data, std::size_t size);
 
 // A new socket connected to `path`, blocking with no limit of its own, and only when the
 // peer runs as this process's real user or as root. A refused peer's socket is closed.
-velmar_protocol::Result<UniqueFd, IoError> connect_to_path(std::string_view path);
+velmar_protocol::Result<velmar_posix::UniqueFd, IoError> connect_to_path(std::string_view path);
 
 // A socket time-out: whole seconds and the microseconds beyond them.
 struct TimeoutValue {
