@@ -17,7 +17,7 @@
 #include "testing/fake_peer.h"
 #include "testing/scoped_env.h"
 #include "testing/json_text.h"
-#include "testing/request_line.h"
+#include "testing/relay_line.h"
 
 namespace relay {
 namespace {

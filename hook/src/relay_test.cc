@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "testing/scoped_env.h"
-#include "testing/request_line.h"
+#include "testing/relay_line.h"
 
 namespace relay {
 namespace {

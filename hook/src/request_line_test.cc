@@ -11,7 +11,7 @@
 #include "exchange.h"
 #include "relay.h"
 #include "testing/json_text.h"
-#include "testing/request_line.h"
+#include "testing/relay_line.h"
 
 namespace relay {
 namespace {
