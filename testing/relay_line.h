@@ -10,8 +10,7 @@
 #include <string_view>
 
 #include "event_input.h"
-#include "exchange.h"
-#include "relay.h"
+#include "request_line.h"
 #include "velmar_protocol/messages.h"
 
 namespace testing_support {
@@ -34,7 +33,7 @@ inline std::optional<WrittenLine> written_request_line(std::string_view event,
   }
   std::memcpy(bytes.end(), event.data(), event.size());
   bytes.add_read(event.size());
-  std::optional<relay::ScannedEvent> scanned = relay::scanned_event(std::move(bytes));
+  std::optional<relay::PreparedEvent> scanned = relay::prepare_event(std::move(bytes));
   if (!scanned) return std::nullopt;
   const std::optional<std::string_view> appended =
       relay::name_to_append(relay::facts_of(scanned->scan), name);

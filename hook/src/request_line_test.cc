@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "testing/trim_reference.h"
-#include "exchange.h"
-#include "relay.h"
+#include "request_line.h"
 #include "testing/json_text.h"
 #include "testing/relay_line.h"
 
@@ -158,7 +157,7 @@ TEST(RequestLine, TheScanTellsTheFactsOfTheTopLevelObject) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
-    const velmar_protocol::CompactScan scan = scan_event(c.event);
+    const velmar_protocol::CompactScan scan = measure_event(c.event);
     ASSERT_TRUE(scan.valid);
     EXPECT_TRUE(facts_of(scan) == c.want);
   }
