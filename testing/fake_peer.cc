@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "testing/sigpipe_guard.h"
+#include "velmar_posix/unix_socket.h"
 
 namespace testing_support {
 namespace {
@@ -88,11 +89,11 @@ FakePeer::FakePeer(Script script, int backlog, bool accept_connections)
 
   velmar_posix::UniqueFd listening = new_unix_socket();
   if (!listening.valid()) return;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof(addr.sun_path)) return;
-  std::memcpy(addr.sun_path, path_.data(), path_.size());
-  if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+  sockaddr_un addr;
+  const std::optional<std::size_t> size = velmar_posix::fill_socket_address(path_, addr);
+  if (!size) return;
+  if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&addr),
+             static_cast<socklen_t>(*size)) != 0 ||
       ::listen(listening.get(), backlog) != 0) {
     return;
   }
@@ -219,9 +220,8 @@ int count_open_fds() {
 }
 
 velmar_posix::UniqueFd new_unix_socket(bool nonblocking) {
-  velmar_posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  velmar_posix::UniqueFd fd = velmar_posix::new_unix_socket();
   if (!fd.valid()) return fd;
-  set_cloexec(fd.get());
   if (nonblocking) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
@@ -231,14 +231,14 @@ velmar_posix::UniqueFd new_unix_socket(bool nonblocking) {
 
 std::vector<velmar_posix::UniqueFd> fill_backlog(const std::string& path) {
   std::vector<velmar_posix::UniqueFd> connected;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return connected;
-  std::memcpy(address.sun_path, path.data(), path.size());
+  sockaddr_un address;
+  const std::optional<std::size_t> size = velmar_posix::fill_socket_address(path, address);
+  if (!size) return connected;
   // A full backlog refuses with EAGAIN; every system tried takes well under 64.
   for (int i = 0; i < 64; ++i) {
     velmar_posix::UniqueFd fd = new_unix_socket(/*nonblocking=*/true);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                  static_cast<socklen_t>(*size)) != 0) {
       break;
     }
     connected.push_back(std::move(fd));

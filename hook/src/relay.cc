@@ -17,7 +17,6 @@
 namespace relay {
 namespace {
 
-using velmar_protocol::CompactScan;
 
 constexpr std::string_view AGENTS[] = {"claude",   "codex",       "cursor", "gemini", "copilot",
                                        "opencode", "antigravity", "grok",   "t3"};

@@ -21,6 +21,7 @@
 
 #include "testing/fake_peer.h"
 #include "testing/scoped_env.h"
+#include "velmar_posix/unix_socket.h"
 #include "velmar_transport/socket_io.h"
 #include "velmar_protocol/messages.h"
 
@@ -67,12 +68,14 @@ struct SocketPair {
 // A socket bound at `path`, listening when asked to (a file with nobody listening
 // otherwise).
 velmar_posix::UniqueFd bind_at(const std::string& path, bool listening) {
-  velmar_posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  EXPECT_LT(path.size(), sizeof(address.sun_path));
-  std::memcpy(address.sun_path, path.data(), path.size());
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0)
+  velmar_posix::UniqueFd fd = velmar_posix::new_unix_socket();
+  sockaddr_un address;
+  const std::optional<std::size_t> size = velmar_posix::fill_socket_address(path, address);
+  EXPECT_TRUE(size) << path;
+  if (!size) return fd;
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(*size)),
+            0)
       << path << ": " << std::strerror(errno);
   if (listening) {
     EXPECT_EQ(::listen(fd.get(), 4), 0);
@@ -255,9 +258,10 @@ TEST(ConnectionOpen, RefusesAPeerRunningAsAnotherUser) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const std::string path = dir.path() + "/velmar.sock";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
+  sockaddr_un address;
+  const std::optional<std::size_t> size = velmar_posix::fill_socket_address(path, address);
+  ASSERT_TRUE(size);
+  const auto address_size = static_cast<socklen_t>(*size);
   int ready[2];
   int release[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -270,8 +274,8 @@ TEST(ConnectionOpen, RefusesAPeerRunningAsAnotherUser) {
     ::close(ready[0]);
     ::close(release[1]);
     if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+    const int fd = velmar_posix::new_unix_socket().release();
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_size) != 0 ||
         ::listen(fd, 4) != 0) {
       ::_exit(3);
     }

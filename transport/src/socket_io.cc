@@ -6,12 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <limits>
 
 #include "velmar_posix/peer_credentials.h"
+#include "velmar_posix/unix_socket.h"
 
 namespace transport::unix {
 
@@ -32,11 +33,11 @@ velmar_protocol::Result<velmar_posix::UniqueFd, IoError> connect_to_path(std::st
   // no file by that name.
   if (path.empty()) return velmar_protocol::fail(IoError::from_errno(ENOENT));
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+  sockaddr_un address;
+  const std::optional<std::size_t> size = velmar_posix::fill_socket_address(path, address);
+  assert(size);  // the path was checked above
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                static_cast<socklen_t>(*size)) != 0) {
     return velmar_protocol::fail(IoError::from_errno(errno));
   }
 

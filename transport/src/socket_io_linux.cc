@@ -3,12 +3,13 @@
 
 #include <cerrno>
 
+#include "velmar_posix/unix_socket.h"
 #include "velmar_transport/socket_io.h"
 
 namespace transport::unix {
 
 velmar_protocol::Result<velmar_posix::UniqueFd, IoError> new_stream_socket() {
-  velmar_posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  velmar_posix::UniqueFd fd = velmar_posix::new_unix_socket();
   if (!fd.valid()) return velmar_protocol::fail(IoError::from_errno(errno));
   return fd;
 }

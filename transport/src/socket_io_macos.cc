@@ -1,23 +1,17 @@
 // Socket flags on macOS.
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "velmar_posix/unix_socket.h"
 #include "velmar_transport/socket_io.h"
 
 namespace transport::unix {
 
 velmar_protocol::Result<velmar_posix::UniqueFd, IoError> new_stream_socket() {
-  // No SOCK_CLOEXEC here: the flag is set right after creation. The program starts no
-  // processes, so nothing can inherit the socket in between.
-  velmar_posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  velmar_posix::UniqueFd fd = velmar_posix::new_unix_socket();
   if (!fd.valid()) return velmar_protocol::fail(IoError::from_errno(errno));
-  const int flags = ::fcntl(fd.get(), F_GETFD);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFD, flags | FD_CLOEXEC) != 0) {
-    return velmar_protocol::fail(IoError::from_errno(errno));
-  }
   const int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof(on)) != 0) {
     return velmar_protocol::fail(IoError::from_errno(errno));
