@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace monitor::doc {
+namespace testing_support {
 
 struct Block {
   std::string info;        // the words after the opening fence, e.g. "json relay-request"
@@ -48,4 +48,4 @@ inline std::vector<Block> fenced_blocks(std::string_view text) {
   return blocks;
 }
 
-}  // namespace monitor::doc
+}  // namespace testing_support

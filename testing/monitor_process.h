@@ -6,27 +6,23 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "fd.h"
 #include "testing/fake_peer.h"
 #include "testing/hook_runs.h"
 #include "testing/run_binary.h"
+#include "velmar_posix/unique_fd.h"
+#include "velmar_posix/unix_socket.h"
 
-extern char** environ;
-
-namespace monitor::testing {
+namespace testing_support {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -50,52 +46,39 @@ class MonitorProcess {
   };
 
   MonitorProcess(std::vector<std::string> args, Setup setup) {
-    int out[2];
-    int err[2] = {-1, -1};
-    int in[2] = {-1, -1};
-    if (::pipe(out) != 0) return;
-    if (setup.separate_errors && ::pipe(err) != 0) return;
-    if (setup.typed_input && ::pipe(in) != 0) return;
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-    in_fd_ = in[1];
-    for (int fd : {out_fd_, err_fd_, in_fd_}) {
-      if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    for (int fd : {out_fd_, err_fd_}) {
-      if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    }
+    Pipe out;
+    Pipe err;
+    Pipe in;
+    if (!out.open()) return;
+    if (setup.separate_errors && !err.open()) return;
+    if (setup.typed_input && !in.open()) return;
+    set_nonblocking(out.read.get());
+    if (err.read.valid()) set_nonblocking(err.read.get());
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (in[0] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (in.read.valid()) {
+      posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
     } else {
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1] >= 0 ? err[1] : out[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, (err.write.valid() ? err.write : out.write).get(),
+                                     2);
 
     args.insert(args.begin(), MONITOR);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers_to(args);
     // A fixed width, whatever the terminal running the tests says.
-    std::vector<std::string> env = {"COLUMNS=100"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("COLUMNS=")) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env = child_environment({{"COLUMNS", "100"}});
+    std::vector<char*> envp = pointers_to(env);
 
     if (::posix_spawn(&pid_, MONITOR, &actions, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
-    for (int fd : {out[1], err[1], in[0]}) {
-      if (fd >= 0) ::close(fd);
-    }
+    out_ = std::move(out.read);
+    err_ = std::move(err.read);
+    in_ = std::move(in.write);
   }
   explicit MonitorProcess(std::vector<std::string> args) : MonitorProcess(std::move(args), {}) {}
 
@@ -103,9 +86,6 @@ class MonitorProcess {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {out_fd_, err_fd_, in_fd_}) {
-      if (fd >= 0) ::close(fd);
     }
   }
   MonitorProcess(const MonitorProcess&) = delete;
@@ -122,12 +102,9 @@ class MonitorProcess {
   }
 
   // Writes `line` and a line feed to the monitor's standard input.
-  void type(std::string_view line) { testing_support::write_all(in_fd_, std::string(line) + "\n"); }
+  void type(std::string_view line) { write_all(in_.get(), std::string(line) + "\n"); }
   // Closes the monitor's standard input: nobody is left to answer.
-  void close_input() {
-    ::close(in_fd_);
-    in_fd_ = -1;
-  }
+  void close_input() { in_.reset(); }
 
   // Sends `sig`, collects the rest of the output and the exit status (-1: killed or
   // still running after the timeout).
@@ -153,43 +130,30 @@ class MonitorProcess {
   // Reads what arrives before `end`; false at the end of both streams or after `end`.
   bool read_some(Clock::time_point end) {
     const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-    if ((out_fd_ < 0 && err_fd_ < 0) || left <= 0) return false;
-    pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if ((!out_.valid() && !err_.valid()) || left <= 0) return false;
+    pollfd p[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
     if (::poll(p, 2, static_cast<int>(left)) <= 0) return Clock::now() < end;
-    drain(out_fd_, p[0].revents, output_);
-    drain(err_fd_, p[1].revents, errors_);
-    return out_fd_ >= 0 || err_fd_ >= 0;
-  }
-
-  // Reads once from a ready stream; closes it at its end.
-  static void drain(int& fd, short revents, std::string& sink) {
-    if (fd < 0 || revents == 0) return;
-    char chunk[4096];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    if (n > 0) sink.append(chunk, static_cast<std::size_t>(n));
+    if (out_.valid() && p[0].revents != 0) drain(out_, output_);
+    if (err_.valid() && p[1].revents != 0) drain(err_, errors_);
+    return out_.valid() || err_.valid();
   }
 
   pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  int in_fd_ = -1;
+  velmar_posix::UniqueFd out_;
+  velmar_posix::UniqueFd err_;
+  velmar_posix::UniqueFd in_;
   std::string output_;
   std::string errors_;
 };
 
 // A client connected to the monitor at `socket`, as a hook is before it sends its request;
 // not valid when it cannot connect.
-inline Fd connect_to(const std::string& socket) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket.data(), std::min(socket.size(), sizeof address.sun_path));
-  if (fd.valid() &&
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+inline velmar_posix::UniqueFd connect_to(const std::string& socket) {
+  velmar_posix::UniqueFd fd = velmar_posix::new_unix_socket();
+  sockaddr_un address;
+  const std::optional<std::size_t> size = velmar_posix::fill_socket_address(socket, address);
+  if (!size || (fd.valid() && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                                        static_cast<socklen_t>(*size)) != 0)) {
     fd.reset();
   }
   return fd;
@@ -197,14 +161,12 @@ inline Fd connect_to(const std::string& socket) {
 
 // The hook run as an agent runs it, with the socket at `socket` and none of the host's
 // variables set but TERM_PROGRAM.
-inline testing_support::RunResult run_hook(const std::string& socket, std::vector<std::string> args,
-                                           std::string_view input = "",
-                                           milliseconds timeout = seconds(15)) {
-  testing_support::RunOptions options =
-      testing_support::run_options(socket, std::move(args), std::string(input));
-  testing_support::set_env(options, "TERM_PROGRAM", "vscode");
+inline RunResult run_hook(const std::string& socket, std::vector<std::string> args,
+                          std::string_view input = "", milliseconds timeout = seconds(15)) {
+  RunOptions options = run_options(socket, std::move(args), std::string(input));
+  set_env(options, "TERM_PROGRAM", "vscode");
   options.timeout = timeout;
-  return testing_support::run_binary(HOOK, options);
+  return run_binary(HOOK, options);
 }
 
-}  // namespace monitor::testing
+}  // namespace testing_support

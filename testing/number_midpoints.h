@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace velmar_protocol::reference {
+namespace testing_support {
 
 // A decimal: digits, the first not zero, times ten to the power scale.
 struct Decimal {
@@ -114,4 +114,4 @@ inline std::vector<std::string> spellings(const Decimal& x) {
   return out;
 }
 
-}  // namespace velmar_protocol::reference
+}  // namespace testing_support

@@ -25,64 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A pipe whose two ends are closed on exec; the child gets its end by dup2 only.
-struct Pipe {
-  velmar_posix::UniqueFd read;
-  velmar_posix::UniqueFd write;
-  bool open() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    read.reset(fds[0]);
-    write.reset(fds[1]);
-    for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return true;
-  }
-};
-
-void set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// environ with the overrides applied: a set replaces or adds, a nothing removes.
-std::vector<std::string> child_environment(const RunOptions& options) {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    bool overridden = false;
-    for (const auto& [key, value] : options.env) overridden = overridden || key == name;
-    if (!overridden) env.emplace_back(text);
-  }
-  for (const auto& [key, value] : options.env) {
-    if (value) env.push_back(key + "=" + *value);
-  }
-  return env;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// Reads what is there into `sink`; closes fd at end of stream or on an error.
-void drain(velmar_posix::UniqueFd& fd, std::string& sink) {
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
-    if (n > 0) {
-      sink.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && (errno == EINTR)) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    fd.reset();
-    return;
-  }
-}
-
 // The highest descriptor open in this process (an estimate where /proc is missing).
 int highest_open_fd() {
   int highest = 2;
@@ -104,6 +46,58 @@ int highest_open_fd() {
 
 }  // namespace
 
+bool Pipe::open() {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  read.reset(fds[0]);
+  write.reset(fds[1]);
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool overridden = false;
+    for (const auto& [key, value] : overrides) overridden = overridden || key == name;
+    if (!overridden) env.emplace_back(text);
+  }
+  for (const auto& [key, value] : overrides) {
+    if (value) env.push_back(key + "=" + *value);
+  }
+  return env;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+void drain(velmar_posix::UniqueFd& fd, std::string& sink) {
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
+    if (n > 0) {
+      sink.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    fd.reset();
+    return;
+  }
+}
+
 RunResult run_binary(const std::string& program, const RunOptions& options) {
   RunResult result;
   SigpipeGuard no_sigpipe;  // feeding a child that has gone must not end this process
@@ -124,7 +118,7 @@ RunResult run_binary(const std::string& program, const RunOptions& options) {
   arg_strings.push_back(program);
   arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv = pointers_to(arg_strings);
-  std::vector<std::string> env_strings = child_environment(options);
+  std::vector<std::string> env_strings = child_environment(options.env);
   std::vector<char*> envp = pointers_to(env_strings);
   sigset_t child_mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &child_mask);

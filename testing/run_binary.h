@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "velmar_posix/unique_fd.h"
+
 namespace testing_support {
 
 struct RunOptions {
@@ -39,5 +41,28 @@ struct RunResult {
 };
 
 RunResult run_binary(const std::string& program, const RunOptions& options);
+
+// The plumbing of run_binary, for other children that tests start.
+
+// A pipe whose two ends are closed on exec; a child gets its end by dup2 only.
+struct Pipe {
+  velmar_posix::UniqueFd read;
+  velmar_posix::UniqueFd write;
+  bool open();
+};
+
+void set_nonblocking(int fd);
+
+// This process's environment with `overrides` applied: a value replaces or adds the
+// variable, a nothing removes it.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides);
+
+// argv- or envp-style pointers into `strings`, ended by a null pointer.
+std::vector<char*> pointers_to(std::vector<std::string>& strings);
+
+// Reads what a non-blocking `fd` holds into `sink`; closes fd at the end of the stream or
+// on an error.
+void drain(velmar_posix::UniqueFd& fd, std::string& sink);
 
 }  // namespace testing_support

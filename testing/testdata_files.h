@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-namespace velmar_protocol::testdata {
+namespace testing_support {
 
 inline const std::filesystem::path ROOT = std::filesystem::path(VELMAR_TESTDATA_DIR);
 
@@ -30,4 +30,4 @@ inline std::vector<std::filesystem::path> json_files(const std::filesystem::path
   return files;
 }
 
-}  // namespace velmar_protocol::testdata
+}  // namespace testing_support

@@ -9,24 +9,24 @@
 #include "velmar_protocol/compact_text.h"
 #include "velmar_protocol/json.h"
 
-namespace velmar_protocol::reference {
+namespace testing_support {
 
 // Empties every string longer than limit in v, at any depth.
-inline void empty_long_strings(Value& v, std::size_t limit) {
+inline void empty_long_strings(velmar_protocol::Value& v, std::size_t limit) {
   if (v.is_string()) {
     if (v.as_string().size() > limit) v.as_string().clear();
   } else if (v.is_array()) {
-    for (Value& e : v.as_array()) empty_long_strings(e, limit);
+    for (velmar_protocol::Value& e : v.as_array()) empty_long_strings(e, limit);
   } else if (v.is_object()) {
-    for (Member& m : v.as_object()) empty_long_strings(m.value, limit);
+    for (velmar_protocol::Member& m : v.as_object()) empty_long_strings(m.value, limit);
   }
 }
 
 // The compact form of v with the trimming of `options` applied to it.
-inline std::string tree_trimmed(Value v, const CompactOptions& options) {
+inline std::string tree_trimmed(velmar_protocol::Value v, const velmar_protocol::CompactOptions& options) {
   if (v.is_object()) {
     for (const std::span<const std::string_view> path : options.trim_paths) {
-      Value* at = &v;
+      velmar_protocol::Value* at = &v;
       for (const std::string_view name : path) {
         at = at->is_object() ? at->find(name) : nullptr;
         if (at == nullptr) break;
@@ -34,7 +34,7 @@ inline std::string tree_trimmed(Value v, const CompactOptions& options) {
       if (at != nullptr) empty_long_strings(*at, options.string_limit);
     }
   }
-  return to_compact(v);
+  return velmar_protocol::to_compact(v);
 }
 
-}  // namespace velmar_protocol::reference
+}  // namespace testing_support

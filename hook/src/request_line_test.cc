@@ -66,7 +66,7 @@ std::optional<std::string> reference_line(std::string_view text, RelayRequest re
   std::string line = velmar_protocol::encode(request);
   if (line.size() > MAX_FRAME_BYTES) {
     const velmar_protocol::CompactOptions options{{}, TRIM_PATHS, STRING_LIMIT_BYTES};
-    hook = json(velmar_protocol::reference::tree_trimmed(std::move(hook), options));
+    hook = json(testing_support::tree_trimmed(std::move(hook), options));
     line = velmar_protocol::encode(request);
   }
   if (line.size() > MAX_FRAME_BYTES) return std::nullopt;

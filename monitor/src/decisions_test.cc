@@ -15,9 +15,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::contains;
-using testing::MonitorProcess;
-using testing::run_hook;
+using testing_support::contains;
+using testing_support::MonitorProcess;
+using testing_support::run_hook;
 using testing_support::RunResult;
 using testing_support::TempDir;
 
@@ -227,7 +227,7 @@ TEST(Ask, AQuestionWithoutAnAnswerGetsNoDecision) {
   // The agent kills its hook before the answer, which closes the hook's connection: the
   // question goes away.
   {
-    const Fd hook = testing::connect_to(socket);
+    const velmar_posix::UniqueFd hook = testing_support::connect_to(socket);
     ASSERT_TRUE(testing_support::write_all(
         hook.get(), R"({"v":1,"app":"claude","ppids":[],"parent_names":[],"env":{},)"
                     R"("hook":{"hook_event_name":"PreToolUse"}})"
