@@ -145,10 +145,10 @@ velmar_protocol::Result<Connection, IoError> Connection::open(std::chrono::nanos
   }
   if (worker_ended) {
     return velmar_protocol::fail(
-        IoError::with_message(ErrorKind::Other, "channel is empty and sending half is closed"));
+        IoError::with_message(ErrorKind::kOther, "channel is empty and sending half is closed"));
   }
   return velmar_protocol::fail(
-      IoError::with_message(ErrorKind::TimedOut, "timed out waiting on channel"));
+      IoError::with_message(ErrorKind::kTimedOut, "timed out waiting on channel"));
 }
 
 Connection Connection::adopt(velmar_posix::UniqueFd fd) { return Connection(std::move(fd)); }

@@ -128,11 +128,11 @@ TEST(ConnectionOpen, ConnectErrorsComeBackAtOnce) {
     int os_error;
   };
   const Case cases[] = {
-      {"no socket file", dir.path() + "/missing.sock", ErrorKind::NotFound, ENOENT},
-      {"nobody listening", no_listener, ErrorKind::ConnectionRefused, ECONNREFUSED},
-      {"a directory on the way is missing", dir.path() + "/nope/velmar.sock", ErrorKind::NotFound,
+      {"no socket file", dir.path() + "/missing.sock", ErrorKind::kNotFound, ENOENT},
+      {"nobody listening", no_listener, ErrorKind::kConnectionRefused, ECONNREFUSED},
+      {"a directory on the way is missing", dir.path() + "/nope/velmar.sock", ErrorKind::kNotFound,
        ENOENT},
-      {"not a socket", dir.path(), ErrorKind::ConnectionRefused, ECONNREFUSED},
+      {"not a socket", dir.path(), ErrorKind::kConnectionRefused, ECONNREFUSED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +179,7 @@ TEST(ConnectionOpen, PathsUpTo103BytesAreAccepted) {
       auto connection = Connection::open(seconds(5));
       ASSERT_EQ(connection.has_value(), c.accepted);
       if (!c.accepted) {
-        EXPECT_EQ(connection.error().kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(connection.error().kind(), ErrorKind::kInvalidInput);
         EXPECT_EQ(connection.error().text(), "path must be shorter than SUN_LEN");
       }
     }
@@ -197,11 +197,11 @@ TEST(ConnectToPath, RefusesPathsNoSocketAddressCanHold) {
     std::string text;
   };
   const Case cases[] = {
-      {"NUL byte", std::string("/tmp/a\0b.sock", 13), ErrorKind::InvalidInput,
+      {"NUL byte", std::string("/tmp/a\0b.sock", 13), ErrorKind::kInvalidInput,
        "paths must not contain interior null bytes"},
-      {"104 bytes", "/" + std::string(103, 'p'), ErrorKind::InvalidInput,
+      {"104 bytes", "/" + std::string(103, 'p'), ErrorKind::kInvalidInput,
        "path must be shorter than SUN_LEN"},
-      {"empty", "", ErrorKind::NotFound,
+      {"empty", "", ErrorKind::kNotFound,
        IoError::from_errno(ENOENT).text()},
   };
   for (const Case& c : cases) {
@@ -227,7 +227,7 @@ TEST(ConnectionOpen, BlockedConnectTimesOutAndTheLateSocketIsClosed) {
   auto connection = Connection::open(milliseconds(300));
   const milliseconds waited = watch.elapsed();
   ASSERT_FALSE(connection);
-  EXPECT_EQ(connection.error().kind(), ErrorKind::TimedOut);
+  EXPECT_EQ(connection.error().kind(), ErrorKind::kTimedOut);
   EXPECT_EQ(connection.error().text(), "timed out waiting on channel");
   EXPECT_GE(waited, milliseconds(280));
   EXPECT_LT(waited, milliseconds(3000));
@@ -296,7 +296,7 @@ TEST(ConnectionOpen, RefusesAPeerRunningAsAnotherUser) {
     const int before = count_open_fds();
     auto connection = Connection::open(seconds(5));
     ASSERT_FALSE(connection);
-    EXPECT_EQ(connection.error().kind(), ErrorKind::PermissionDenied);
+    EXPECT_EQ(connection.error().kind(), ErrorKind::kPermissionDenied);
     EXPECT_EQ(connection.error().text(), "socket peer runs as another user");
     EXPECT_EQ(open_fds_settling_at(before), before) << "the refused socket was left open";
   }

@@ -27,24 +27,24 @@ std::string describe(int error_number) {
 ErrorKind kind_from_errno(int error_number) {
   switch (error_number) {
     case ENOENT:
-      return ErrorKind::NotFound;
+      return ErrorKind::kNotFound;
     case EACCES:
     case EPERM:
-      return ErrorKind::PermissionDenied;
+      return ErrorKind::kPermissionDenied;
     case ECONNREFUSED:
-      return ErrorKind::ConnectionRefused;
+      return ErrorKind::kConnectionRefused;
     case ECONNRESET:
-      return ErrorKind::ConnectionReset;
+      return ErrorKind::kConnectionReset;
     case ETIMEDOUT:
-      return ErrorKind::TimedOut;
+      return ErrorKind::kTimedOut;
     case EINVAL:
-      return ErrorKind::InvalidInput;
+      return ErrorKind::kInvalidInput;
     case EINTR:
-      return ErrorKind::Interrupted;
+      return ErrorKind::kInterrupted;
     case EAGAIN:  // also EWOULDBLOCK, the same number on Linux and macOS
-      return ErrorKind::WouldBlock;
+      return ErrorKind::kWouldBlock;
     default:
-      return ErrorKind::Other;
+      return ErrorKind::kOther;
   }
 }
 

@@ -16,14 +16,14 @@ TEST(IoError, OsErrorsTakeTheirKindAndTextFromTheNumber) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {ENOENT, ErrorKind::NotFound},
-      {ECONNREFUSED, ErrorKind::ConnectionRefused},
-      {EACCES, ErrorKind::PermissionDenied},
-      {ECONNRESET, ErrorKind::ConnectionReset},
-      {EINTR, ErrorKind::Interrupted},
-      {EAGAIN, ErrorKind::WouldBlock},
-      {EINVAL, ErrorKind::InvalidInput},
-      {EMFILE, ErrorKind::Other},
+      {ENOENT, ErrorKind::kNotFound},
+      {ECONNREFUSED, ErrorKind::kConnectionRefused},
+      {EACCES, ErrorKind::kPermissionDenied},
+      {ECONNRESET, ErrorKind::kConnectionReset},
+      {EINTR, ErrorKind::kInterrupted},
+      {EAGAIN, ErrorKind::kWouldBlock},
+      {EINVAL, ErrorKind::kInvalidInput},
+      {EMFILE, ErrorKind::kOther},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
@@ -50,8 +50,8 @@ TEST(IoError, AnUnknownNumberStillGetsADescription) {
 }
 
 TEST(IoError, MessageErrorsCarryTheirKindAndMessage) {
-  const IoError error = IoError::with_message(ErrorKind::TimedOut, "timed out waiting on channel");
-  EXPECT_EQ(error.kind(), ErrorKind::TimedOut);
+  const IoError error = IoError::with_message(ErrorKind::kTimedOut, "timed out waiting on channel");
+  EXPECT_EQ(error.kind(), ErrorKind::kTimedOut);
   EXPECT_EQ(error.os_error(), 0);
   EXPECT_EQ(error.text(), "timed out waiting on channel");
 }

@@ -23,11 +23,11 @@ velmar_protocol::Result<velmar_posix::UniqueFd, IoError> connect_to_path(std::st
 
   if (path.find('\0') != std::string_view::npos) {
     return velmar_protocol::fail(IoError::with_message(
-        ErrorKind::InvalidInput, "paths must not contain interior null bytes"));
+        ErrorKind::kInvalidInput, "paths must not contain interior null bytes"));
   }
   if (path.size() > velmar_posix::MAX_SOCKET_PATH_BYTES) {
     return velmar_protocol::fail(
-        IoError::with_message(ErrorKind::InvalidInput, "path must be shorter than SUN_LEN"));
+        IoError::with_message(ErrorKind::kInvalidInput, "path must be shorter than SUN_LEN"));
   }
   // An empty sun_path would name Linux's abstract namespace instead of a file: there is
   // no file by that name.
@@ -45,7 +45,7 @@ velmar_protocol::Result<velmar_posix::UniqueFd, IoError> connect_to_path(std::st
   if (!euid) return velmar_protocol::fail(IoError::from_errno(errno));
   if (!velmar_posix::peer_allowed(*euid, ::getuid())) {
     return velmar_protocol::fail(
-        IoError::with_message(ErrorKind::PermissionDenied, "socket peer runs as another user"));
+        IoError::with_message(ErrorKind::kPermissionDenied, "socket peer runs as another user"));
   }
   return fd;
 }

@@ -6,18 +6,18 @@
 namespace transport {
 
 enum class ErrorKind {
-  NotFound,
-  PermissionDenied,
-  ConnectionRefused,
-  ConnectionReset,
-  TimedOut,
-  InvalidInput,
-  Interrupted,
-  WouldBlock,
-  Other,
+  kNotFound,
+  kPermissionDenied,
+  kConnectionRefused,
+  kConnectionReset,
+  kTimedOut,
+  kInvalidInput,
+  kInterrupted,
+  kWouldBlock,
+  kOther,
 };
 
-// The kind that an OS error number falls into (ENOENT is NotFound, and so on).
+// The kind that an OS error number falls into (ENOENT is kNotFound, and so on).
 ErrorKind kind_from_errno(int error_number);
 
 class IoError {
