@@ -30,7 +30,7 @@
 
 namespace {
 
-namespace json = velmar_protocol::json_internal;
+namespace json = velmar_protocol::internal;
 namespace reference = velmar_protocol::reference;
 
 void require_reference(std::string_view number) {

@@ -63,32 +63,32 @@ inline double reference_double(std::string_view number) {
 
 // What the reader makes of a number text: an integer that fits stays one (a negative one
 // signed), -0 and everything else is reference_double's double.
-inline velmar_protocol::json_internal::NumberValue reference_reading(std::string_view number) {
-  velmar_protocol::json_internal::NumberValue v;
+inline velmar_protocol::internal::NumberValue reference_reading(std::string_view number) {
+  velmar_protocol::internal::NumberValue v;
   const char* const first = number.data();
   const char* const last = first + number.size();
   if (number.find_first_of(".eE") == std::string_view::npos) {
     if (number[0] != '-' && std::from_chars(first, last, v.u).ec == std::errc()) return v;
     if (number[0] == '-' && std::from_chars(first, last, v.i).ec == std::errc() && v.i != 0) {
-      v.kind = velmar_protocol::json_internal::NumberValue::Kind::kInt;
+      v.kind = velmar_protocol::internal::NumberValue::Kind::kInt;
       return v;
     }
   }
-  v.kind = velmar_protocol::json_internal::NumberValue::Kind::kDouble;
+  v.kind = velmar_protocol::internal::NumberValue::Kind::kDouble;
   v.d = reference_double(number);
   return v;
 }
 
-inline std::string describe(const velmar_protocol::json_internal::NumberValue& v) {
+inline std::string describe(const velmar_protocol::internal::NumberValue& v) {
   char text[96];
   switch (v.kind) {
-    case velmar_protocol::json_internal::NumberValue::Kind::kUint:
+    case velmar_protocol::internal::NumberValue::Kind::kUint:
       std::snprintf(text, sizeof text, "unsigned %llu", static_cast<unsigned long long>(v.u));
       break;
-    case velmar_protocol::json_internal::NumberValue::Kind::kInt:
+    case velmar_protocol::internal::NumberValue::Kind::kInt:
       std::snprintf(text, sizeof text, "signed %lld", static_cast<long long>(v.i));
       break;
-    case velmar_protocol::json_internal::NumberValue::Kind::kDouble:
+    case velmar_protocol::internal::NumberValue::Kind::kDouble:
       std::snprintf(text, sizeof text, "double %.17g (%a)", v.d, v.d);
       break;
   }
@@ -99,7 +99,7 @@ inline std::string describe(const velmar_protocol::json_internal::NumberValue& v
 // the JSON grammar accepts, or "" where they agree. An infinite reference double must
 // make read_number refuse the number as out of range, at its last byte.
 inline std::string number_mismatch(std::string_view number) {
-  using velmar_protocol::json_internal::NumberValue;
+  using velmar_protocol::internal::NumberValue;
   const char* const end = number.data() + number.size();
   double whole = 0;
   if (std::from_chars(number.data(), end, whole).ptr != end) return "not a number text";
@@ -107,7 +107,7 @@ inline std::string number_mismatch(std::string_view number) {
   const double want_double = reference_double(number);
   NumberValue got_double;
   got_double.kind = NumberValue::Kind::kDouble;
-  got_double.d = velmar_protocol::json_internal::decimal_to_double(number.data(), end);
+  got_double.d = velmar_protocol::internal::decimal_to_double(number.data(), end);
   if (std::bit_cast<std::uint64_t>(got_double.d) != std::bit_cast<std::uint64_t>(want_double)) {
     NumberValue want;
     want.kind = NumberValue::Kind::kDouble;
@@ -116,8 +116,8 @@ inline std::string number_mismatch(std::string_view number) {
   }
 
   NumberValue got;
-  velmar_protocol::json_internal::Fault fault;
-  const char* const stop = velmar_protocol::json_internal::read_number(number.data(), end, got, fault);
+  velmar_protocol::internal::Fault fault;
+  const char* const stop = velmar_protocol::internal::read_number(number.data(), end, got, fault);
   if (std::isinf(want_double)) {
     if (stop != nullptr || std::strcmp(fault.description, "number out of range") != 0 ||
         fault.at != end - 1) {

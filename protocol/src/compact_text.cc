@@ -27,7 +27,7 @@
 namespace velmar_protocol {
 namespace {
 
-using namespace json_internal;
+using namespace internal;
 
 static_assert(COMPACT_SLACK >= 16, "string runs are copied in 16-byte blocks");
 

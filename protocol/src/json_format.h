@@ -12,7 +12,7 @@
 
 #include "velmar_protocol/json_lexical.h"
 
-namespace velmar_protocol::json_internal {
+namespace velmar_protocol::internal {
 
 // 0: written as is; 'u': written as \u00XX; any other: the letter after the backslash.
 constexpr std::array<char, 256> make_escape_table() {
@@ -223,4 +223,4 @@ inline char* write_double(double d, char* o) {
   return end != nullptr ? end : format_double(d, o);
 }
 
-}  // namespace velmar_protocol::json_internal
+}  // namespace velmar_protocol::internal

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace velmar_protocol::json_internal {
+namespace velmar_protocol::internal {
 namespace {
 
 // Every double, and every midpoint between two neighbouring doubles, is a decimal of at most
@@ -95,4 +95,4 @@ double decimal_to_double(const char* p, const char* end) {
   return d;
 }
 
-}  // namespace velmar_protocol::json_internal
+}  // namespace velmar_protocol::internal

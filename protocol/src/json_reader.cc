@@ -9,7 +9,7 @@
 #include "velmar_protocol/json_lexical.h"
 
 namespace velmar_protocol {
-namespace json_internal {
+namespace internal {
 
 // A recursive-descent reader over the whole input. Nesting is bounded by MAX_DEPTH, so
 // the recursion is too. Elements of the arrays being read wait on one stack shared by all
@@ -226,7 +226,7 @@ class Reader {
   // Decodes the escape at p (a backslash) into o. Returns the byte after it, or nullptr
   // after a fault. `end` lies after the closing quote or at the end of the input.
   const char* decode_escape(const char* p, const char* end, char*& o) {
-    return json_internal::decode_escape(p, end, o, fault_);
+    return internal::decode_escape(p, end, o, fault_);
   }
 
   bool parse_array(Value& out, std::size_t depth) {
@@ -343,20 +343,20 @@ class Reader {
   Fault fault_;
 };
 
-}  // namespace json_internal
+}  // namespace internal
 
 std::string ParseError::message() const {
   return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 Result<Value, ParseError> parse(std::string_view text) {
-  return json_internal::Reader(text).run();
+  return internal::Reader(text).run();
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  using json_internal::HIGHS;
-  using json_internal::load8;
-  using json_internal::skip_utf8_sequence;
+  using internal::HIGHS;
+  using internal::load8;
+  using internal::skip_utf8_sequence;
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   for (;;) {

@@ -13,7 +13,7 @@
 #include "velmar_protocol/json_number.h"
 #include "velmar_protocol/json_bytes.h"
 
-namespace velmar_protocol::json_internal {
+namespace velmar_protocol::internal {
 
 using namespace ::velmar_protocol::json_bytes;
 
@@ -317,4 +317,4 @@ inline const char* walk_checked_string(const char* p, const char* end, const Run
   }
 }
 
-}  // namespace velmar_protocol::json_internal
+}  // namespace velmar_protocol::internal

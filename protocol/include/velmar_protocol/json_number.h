@@ -1,7 +1,7 @@
 // The double of a JSON number that the reader's exact shortcut cannot decide.
 #pragma once
 
-namespace velmar_protocol::json_internal {
+namespace velmar_protocol::internal {
 
 // The double nearest to the number [p, end), ties to even, with the number's sign (so -0
 // and any number too small for the smallest subnormal give a zero of that sign), or an
@@ -9,4 +9,4 @@ namespace velmar_protocol::json_internal {
 // grammar has accepted: an optional '-', digits, an optional fraction and exponent.
 double decimal_to_double(const char* p, const char* end);
 
-}  // namespace velmar_protocol::json_internal
+}  // namespace velmar_protocol::internal
