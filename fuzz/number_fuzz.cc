@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "velmar_protocol/json_number.h"
-#include "velmar_protocol/json_lexical.h"
 #include "testing/number_midpoints.h"
 #include "testing/number_reference.h"
 #include "require.h"

@@ -19,7 +19,6 @@
 #include <system_error>
 
 #include "velmar_protocol/json_number.h"
-#include "velmar_protocol/json_lexical.h"
 
 namespace testing_support {
 

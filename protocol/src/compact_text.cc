@@ -22,6 +22,7 @@
 
 #include "json_format.h"
 #include "velmar_protocol/json_lexical.h"
+#include "velmar_protocol/json_number.h"
 #include "velmar_protocol/json.h"
 
 namespace velmar_protocol {
@@ -70,73 +71,6 @@ std::size_t decoded_size(const char* p, const char* end, const char*& after) {
   };
   after = walk_checked_string(p, end, count, count);
   return size;
-}
-
-// Whether the number text [start, end), with value v, is already in the form the compact
-// writer gives it, so that it can be copied as it is. Integers that the reader keeps as
-// integers always are. A double written positionally (-?I.F, no exponent) with at most 15
-// significant digits is: no other decimal of at most 15 digits reads back as the same
-// double, so its shortest digits are its own once F has no trailing zero (F = "0" aside,
-// which the writer adds to whole numbers), and the layout matches when the first digit's
-// exponent lies within the writer's positional range.
-bool is_compact_number(const char* start, const char* end, const NumberValue& v) {
-  if (v.kind != NumberValue::Kind::kDouble) return true;
-  const char* p = start;
-  if (*p == '-') ++p;
-  const char* const int_start = p;
-  while (p != end && *p != '.') {
-    if (*p == 'e' || *p == 'E') return false;
-    ++p;
-  }
-  if (p == end) return false;  // "-0" and integers beyond 64 bits
-  const auto int_digits = static_cast<std::size_t>(p - int_start);
-  const char* const frac_start = p + 1;
-  const auto frac_digits = static_cast<std::size_t>(end - frac_start);
-  for (const char* q = frac_start; q != end; ++q) {
-    if (*q == 'e' || *q == 'E') return false;
-  }
-  if (end[-1] == '0') {
-    // Only a whole number "I.0", exact and written positionally while I has at most 15
-    // digits.
-    return frac_digits == 1 && int_digits <= 15;
-  }
-  if (int_digits == 1 && *int_start == '0') {
-    std::size_t zeros = 0;
-    while (frac_start[zeros] == '0') ++zeros;
-    // 0.0000d (exponent -5) is the smallest positional form.
-    return zeros <= 4 && frac_digits - zeros <= 15;
-  }
-  return int_digits <= 16 && int_digits + frac_digits <= 15;
-}
-
-// Where the compact form of a number comes from: the text itself, or `buffer`.
-struct NumberForm {
-  const char* data;
-  std::size_t size;
-};
-
-// Formats v into buffer (NUMBER_BYTES) as the value writer would. The formatting copies
-// digits in fixed-size blocks that run past the digits written (into room that is then
-// overwritten or cut off); g++ takes those for reads of uninitialized bytes here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-char* format_number(const NumberValue& v, char* buffer) {
-  switch (v.kind) {
-    case NumberValue::Kind::kUint: return std::to_chars(buffer, buffer + NUMBER_BYTES, v.u).ptr;
-    case NumberValue::Kind::kInt: return std::to_chars(buffer, buffer + NUMBER_BYTES, v.i).ptr;
-    case NumberValue::Kind::kDouble: break;
-  }
-  return write_double(v.d, buffer);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-NumberForm number_form(const char* start, const char* end, const NumberValue& v, char* buffer) {
-  if (is_compact_number(start, end, v)) return {start, static_cast<std::size_t>(end - start)};
-  return {buffer, static_cast<std::size_t>(format_number(v, buffer) - buffer)};
 }
 
 // Where the trimmed form empties long strings, followed token by token; the scan and the

@@ -7,6 +7,7 @@
 
 #include "json_object.h"
 #include "velmar_protocol/json_lexical.h"
+#include "velmar_protocol/json_number.h"
 
 namespace velmar_protocol {
 namespace internal {

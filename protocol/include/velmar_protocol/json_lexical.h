@@ -1,16 +1,14 @@
-// Character-level pieces of JSON reading shared by the reader (value path) and the
-// compact-text scan and write (text path): UTF-8 checks, escapes, the walk through a
-// string already checked, and the number grammar with its value. The byte tests they
-// rest on are in velmar_protocol/json_bytes.h.
+// The lexical pieces every JSON walker shares, the reader (value path) and the compact-text
+// scan and write (text path): UTF-8 checks, escapes, faults and the walk through a string
+// already checked. Numbers are in json_number.h; the byte tests all of them rest on are in
+// json_bytes.h.
 #pragma once
 
-#include <cfloat>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
-#include "velmar_protocol/json_number.h"
 #include "velmar_protocol/json_bytes.h"
 
 namespace velmar_protocol::internal {
@@ -63,11 +61,6 @@ inline bool is_cut_utf8_sequence(const char* p, const char* end) {
   return false;
 }
 
-// 1e0 to 1e22, the powers of ten that a double holds exactly.
-constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 inline int hex_digit(char c) {
@@ -112,124 +105,6 @@ inline const char* fault_at(Fault& fault, const char* description, const char* a
 inline const char* fault_at_end(Fault& fault, const char* description, const char* end) {
   fault = Fault{description, end, true};
   return nullptr;
-}
-
-// A number's value as the reader keeps it: non-negative integers exact as kUint,
-// negative ones as kInt, anything else (fractions, exponents, -0, integers beyond 64 bits)
-// as a correctly rounded double.
-struct NumberValue {
-  enum class Kind : std::uint8_t { kUint, kInt, kDouble };
-  Kind kind = Kind::kUint;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double d = 0;
-};
-
-// Reads the number at p (a '-' or a digit) and returns the byte after it, or nullptr
-// after a fault ("invalid number", "number out of range", or the input ending early).
-inline const char* read_number(const char* p, const char* end, NumberValue& out, Fault& fault) {
-  const char* const start = p;
-  const bool negative = *p == '-';
-  if (negative) {
-    ++p;
-    if (p == end) return fault_at_end(fault, "EOF while parsing a value", end);
-    if (!is_digit(*p)) return fault_at(fault, "invalid number", p);
-  }
-  // The digits of the integer and fraction part together, as one integer: exact while
-  // there are at most 19 of them (it wraps beyond, and is then not used).
-  std::uint64_t digits = 0;
-  std::size_t digit_count = 0;
-  const auto gather = [&] {
-    const char* const first = p;
-    for (; p != end; ++p) {
-      const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
-      if (d > 9) break;
-      digits = digits * 10 + d;
-    }
-    digit_count += static_cast<std::size_t>(p - first);
-  };
-  const char* const int_start = p;
-  if (*p == '0') {
-    ++p;
-    if (p != end && is_digit(*p)) return fault_at(fault, "invalid number", p);
-  } else {
-    gather();
-  }
-  const char* const int_end = p;
-  const auto int_digits = static_cast<std::size_t>(int_end - int_start);
-  std::size_t frac_digits = 0;
-  bool integer = true;
-  if (p != end && *p == '.') {
-    integer = false;
-    ++p;
-    if (p == end) return fault_at_end(fault, "EOF while parsing a value", end);
-    if (!is_digit(*p)) return fault_at(fault, "invalid number", p);
-    const char* const frac_start = p;
-    gather();
-    frac_digits = static_cast<std::size_t>(p - frac_start);
-  }
-  std::int64_t exponent = 0;
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    integer = false;
-    ++p;
-    bool negative_exponent = false;
-    if (p != end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
-    if (p == end) return fault_at_end(fault, "EOF while parsing a value", end);
-    if (!is_digit(*p)) return fault_at(fault, "invalid number", p);
-    for (; p != end && is_digit(*p); ++p) {
-      if (exponent < 1'000'000) exponent = exponent * 10 + (*p - '0');
-    }
-    if (negative_exponent) exponent = -exponent;
-  }
-
-  if (integer && int_digits <= 20) {
-    std::uint64_t magnitude = digits;
-    bool fits = true;
-    if (int_digits == 20) {
-      magnitude = 0;
-      for (const char* d = int_start; fits && d != int_end; ++d) {
-        fits = !__builtin_mul_overflow(magnitude, 10, &magnitude) &&
-               !__builtin_add_overflow(magnitude, static_cast<unsigned>(*d - '0'), &magnitude);
-      }
-    }
-    if (fits) {
-      constexpr std::uint64_t INT_MIN_MAGNITUDE = std::uint64_t{1} << 63;
-      if (!negative) {
-        out.kind = NumberValue::Kind::kUint;
-        out.u = magnitude;
-        return p;
-      }
-      if (magnitude == 0) {
-        out.kind = NumberValue::Kind::kDouble;
-        out.d = -0.0;
-        return p;
-      }
-      if (magnitude <= INT_MIN_MAGNITUDE) {
-        // Negating in unsigned arithmetic keeps INT64_MIN representable.
-        out.kind = NumberValue::Kind::kInt;
-        out.i = static_cast<std::int64_t>(~magnitude + 1);
-        return p;
-      }
-    }
-  }
-
-  out.kind = NumberValue::Kind::kDouble;
-  // Few digits and a small exponent: the digits and the power of ten are exact doubles,
-  // so one multiplication or division rounds correctly.
-  if (FLT_EVAL_METHOD == 0 && digit_count <= 19) {
-    const std::int64_t scale = exponent - static_cast<std::int64_t>(frac_digits);
-    if (digits <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
-      double d = static_cast<double>(digits);
-      d = scale < 0 ? d / EXACT_POWERS_OF_TEN[-scale] : d * EXACT_POWERS_OF_TEN[scale];
-      out.d = negative ? -d : d;
-      return p;
-    }
-  }
-
-  const double d = decimal_to_double(start, p);
-  if (std::isinf(d)) return fault_at(fault, "number out of range", p - 1);
-  out.d = d;
-  return p;
 }
 
 // Reads four hex digits after "\\u" at p. Returns the code unit, or -1 after a fault.
