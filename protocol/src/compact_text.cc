@@ -119,10 +119,6 @@ class Scanner {
   }
 
  private:
-  void skip_space() {
-    while (p_ != end_ && is_space(*p_)) ++p_;
-  }
-
   // Counts n bytes of output for a token that ends at p_.
   void emit(std::size_t n) {
     out_ += n;
@@ -347,11 +343,11 @@ class Scanner {
     std::size_t depth = 0;
     for (;;) {
       // A value is expected at p_.
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ == end_) return false;
       if (*p_ == '[' || *p_ == '{') {
         if (!open(++depth)) return false;
-        skip_space();
+        p_ = skip_space(p_, end_);
         if (p_ == end_) return false;
         const char close_char = frames_[depth].object ? '}' : ']';
         if (*p_ == close_char) {
@@ -368,10 +364,10 @@ class Scanner {
       // After a value: close what ends here, then find the next value.
       for (;;) {
         if (depth == 0) {
-          skip_space();
+          p_ = skip_space(p_, end_);
           return p_ == end_;
         }
-        skip_space();
+        p_ = skip_space(p_, end_);
         if (p_ == end_) return false;
         ScanFrame& frame = frames_[depth];
         if (frame.on_path) trim_.end_member(depth);
@@ -383,7 +379,7 @@ class Scanner {
         if (*p_ != ',') return false;
         ++p_;
         emit(1);
-        skip_space();
+        p_ = skip_space(p_, end_);
         if (p_ == end_ || *p_ == close_char) return false;
         if (frame.object && !member_head(depth)) return false;
         break;
@@ -394,7 +390,7 @@ class Scanner {
   // A member's name and colon at p_ (after any space).
   bool member_head(std::size_t depth) {
     if (*p_ != '"' || !name(depth)) return false;
-    skip_space();
+    p_ = skip_space(p_, end_);
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
     emit(1);
@@ -443,7 +439,7 @@ class Writer {
   char* run() {
     std::size_t depth = 0;
     for (;;) {
-      skip_space();
+      p_ = skip_space(p_, end_);
       const char c = *p_;
       if (c == '[' || c == '{') {
         ++depth;
@@ -451,7 +447,7 @@ class Writer {
         *o_++ = c;
         ++p_;
         on_path_[depth] = trim_.open(depth, object_[depth]);
-        skip_space();
+        p_ = skip_space(p_, end_);
         if (*p_ == (c == '{' ? '}' : ']')) {
           close(depth--);
         } else {
@@ -463,7 +459,7 @@ class Writer {
       }
       for (;;) {
         if (depth == 0) return o_;
-        skip_space();
+        p_ = skip_space(p_, end_);
         if (on_path_[depth]) trim_.end_member(depth);
         if (*p_ != ',') {
           close(depth--);
@@ -478,23 +474,19 @@ class Writer {
   }
 
  private:
-  void skip_space() {
-    while (p_ != end_ && is_space(*p_)) ++p_;
-  }
-
   void close(std::size_t depth) {
     trim_.close(depth);
     *o_++ = *p_++;
   }
 
   void member_head(std::size_t depth) {
-    skip_space();
+    p_ = skip_space(p_, end_);
     if (on_path_[depth]) {
       const char* const start = p_ + 1;
       trim_.name(depth, [&](std::string_view n) { return decodes_to(start, end_, n); });
     }
     string();
-    skip_space();
+    p_ = skip_space(p_, end_);
     ++p_;  // ':'
     *o_++ = ':';
   }

@@ -24,7 +24,7 @@ class Reader {
   Result<Value, ParseError> run() {
     Value value;
     if (parse_value(value, 0)) {
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ == end_) return value;
       fail("trailing characters", p_);
     }
@@ -34,12 +34,12 @@ class Reader {
  private:
   // Records a fault at the byte at `at`. Returns false for the caller to pass on.
   bool fail(const char* description, const char* at) {
-    fault_ = Fault{description, at, false};
+    fault_at(fault_, description, at);
     return false;
   }
   // Records a fault at the end of the input.
   bool fail_at_end(const char* description) {
-    fault_ = Fault{description, end_, true};
+    fault_at_end(fault_, description, end_);
     return false;
   }
 
@@ -58,16 +58,10 @@ class Reader {
     return ParseError{fault_.description, line, column};
   }
 
-  void skip_space() {
-    // Compact text has no whitespace: one test for that case.
-    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
-    while (p_ != end_ && is_space(*p_)) ++p_;
-  }
-
   // Reads any value into `out`, which is null. depth: the nesting level of the array or
   // object that holds the value.
   bool parse_value(Value& out, std::size_t depth) {
-    skip_space();
+    p_ = skip_space(p_, end_);
     if (p_ == end_) return fail_at_end("EOF while parsing a value");
     if (*p_ == '[') return parse_array(out, depth + 1);
     if (*p_ == '{') return parse_object(out, depth + 1);
@@ -233,7 +227,7 @@ class Reader {
   bool parse_array(Value& out, std::size_t depth) {
     if (depth > MAX_DEPTH) return fail("recursion limit exceeded", p_);
     ++p_;
-    skip_space();
+    p_ = skip_space(p_, end_);
     if (p_ == end_) return fail_at_end("EOF while parsing a list");
     if (*p_ == ']') {
       ++p_;
@@ -242,7 +236,7 @@ class Reader {
     }
     const std::size_t base = values_.size();
     for (;;) {
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ == end_) return fail_at_end("EOF while parsing a value");
       if (*p_ == '[' || *p_ == '{') {
         Value nested;
@@ -251,12 +245,12 @@ class Reader {
       } else if (!parse_scalar(values_.emplace_back())) {
         return false;
       }
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ == end_) return fail_at_end("EOF while parsing a list");
       if (*p_ == ']') break;
       if (*p_ != ',') return fail("expected `,` or `]`", p_);
       ++p_;
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ != end_ && *p_ == ']') return fail("trailing comma", p_);
     }
     ++p_;
@@ -277,7 +271,7 @@ class Reader {
   bool parse_object(Value& out, std::size_t depth) {
     if (depth > MAX_DEPTH) return fail("recursion limit exceeded", p_);
     ++p_;
-    skip_space();
+    p_ = skip_space(p_, end_);
     if (p_ == end_) return fail_at_end("EOF while parsing an object");
     if (*p_ == '}') {
       ++p_;
@@ -300,7 +294,7 @@ class Reader {
       } else {
         ObjectLayout::drop_pending(object);
       }
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ == end_) return fail_at_end("EOF while parsing an object");
       if (*p_ != ':') return fail("expected `:`", p_);
       ++p_;
@@ -313,12 +307,12 @@ class Reader {
         if (!parse_value(value, depth)) return false;
         ObjectLayout::members(object)[at].value = std::move(value);
       }
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ == end_) return fail_at_end("EOF while parsing an object");
       if (*p_ == '}') break;
       if (*p_ != ',') return fail("expected `,` or `}`", p_);
       ++p_;
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ == end_) return fail_at_end("EOF while parsing an object");
       if (*p_ == '}') return fail("trailing comma", p_);
     }

@@ -15,6 +15,14 @@ namespace velmar_protocol::internal {
 
 using namespace ::velmar_protocol::json_bytes;
 
+// The first byte at or after p that is not JSON whitespace (space, tab, line feed, carriage
+// return), or end. Compact text has none: one test for that case.
+inline const char* skip_space(const char* p, const char* end) {
+  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
+  while (p != end && is_space(*p)) ++p;
+  return p;
+}
+
 inline bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Checks the multi-byte UTF-8 sequence at p (whose first byte is not ASCII) and returns
