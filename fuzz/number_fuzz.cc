@@ -30,7 +30,6 @@
 namespace {
 
 namespace json = velmar_protocol::internal;
-namespace reference = velmar_protocol::reference;
 
 void require_reference(std::string_view number) {
   const std::string mismatch = testing_support::number_mismatch(number);
