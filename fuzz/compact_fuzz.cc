@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "require.h"
-#include "../protocol/src/trim_reference.h"
+#include "testing/trim_reference.h"
 #include "velmar_protocol/compact_text.h"
 #include "velmar_protocol/json.h"
 
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value || scan.repeated_names) return 0;
 
   const std::string compact = velmar_protocol::to_compact(value.value());
-  const std::string trimmed = velmar_protocol::reference::tree_trimmed(value.value(), options);
+  const std::string trimmed = testing_support::tree_trimmed(value.value(), options);
   require(scan.compact_bytes == compact.size(), "compact size");
   require(scan.trimmed_bytes == trimmed.size(), "trimmed size");
   require(scan.is_object == value.value().is_object(), "is_object");

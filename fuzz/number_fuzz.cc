@@ -3,7 +3,7 @@
 //
 // An input that starts with '-' or a digit is the text at a number's place: whatever number
 // read_number takes from its start (or refuses as out of range) must read as std::from_chars
-// reads it (reference::number_mismatch: integers that fit stay integers, -0 and the rest
+// reads it (testing_support::number_mismatch: integers that fit stay integers, -0 and the rest
 // give the correctly rounded double, a number too small a zero of its sign, a number too
 // large "number out of range"). Any other input of at least 11 bytes names a double (bytes
 // 1 to 8), a text beside the midpoint above it (byte 9) and a spelling of it (byte 10), and
@@ -18,10 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "../protocol/src/json_number.h"
-#include "../protocol/src/json_scan.h"
-#include "../protocol/src/number_midpoints.h"
-#include "../protocol/src/number_reference.h"
+#include "velmar_protocol/json_number.h"
+#include "testing/number_midpoints.h"
+#include "testing/number_reference.h"
 #include "require.h"
 
 #if !VELMAR_NUMBER_REFERENCE
@@ -30,11 +29,10 @@
 
 namespace {
 
-namespace json = velmar_protocol::json_internal;
-namespace reference = velmar_protocol::reference;
+namespace json = velmar_protocol::internal;
 
 void require_reference(std::string_view number) {
-  const std::string mismatch = reference::number_mismatch(number);
+  const std::string mismatch = testing_support::number_mismatch(number);
   if (!mismatch.empty()) {
     std::fprintf(stderr, "%.*s\n%s\n", static_cast<int>(number.size()), number.data(), mismatch.c_str());
   }
@@ -57,9 +55,9 @@ void check_midpoint(const std::uint8_t* data) {
   std::memcpy(&bits, data + 1, sizeof bits);
   const double lower = std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63));
   if (!std::isfinite(lower)) return;
-  const auto near = reference::near_midpoint(lower);
-  const reference::NearMidpoint& chosen = near[data[9] % near.size()];
-  const auto spellings = reference::spellings(chosen.x);
+  const auto near = testing_support::near_midpoint(lower);
+  const testing_support::NearMidpoint& chosen = near[data[9] % near.size()];
+  const auto spellings = testing_support::spellings(chosen.x);
   const bool negative = data[0] % 2 != 0;
   const std::string text = (negative ? "-" : "") + spellings[data[10] % spellings.size()];
   const double want = negative ? -chosen.want : chosen.want;

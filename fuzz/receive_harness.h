@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "transport/clock.h"
-#include "transport/unique_fd.h"
-#include "transport/unix/connection.h"
+#include "velmar_posix/clock.h"
+#include "velmar_posix/unique_fd.h"
+#include "velmar_transport/connection.h"
 #include "velmar_protocol/messages.h"
 
 namespace receive_harness {
@@ -72,13 +72,13 @@ class Chunks {
 // the next expected frame.
 inline bool receive_all(transport::unix::Connection& connection,
                  const std::vector<std::string_view>& want, std::size_t& got) {
-  const transport::Deadline deadline = transport::monotonic_now() + std::chrono::hours(1);
+  const velmar_posix::Deadline deadline = velmar_posix::monotonic_now() + std::chrono::hours(1);
   got = 0;
   while (std::optional<std::string> frame = connection.receive(deadline)) {
     if (got >= want.size() || *frame != want[got]) return false;
     ++got;
   }
-  require(transport::monotonic_now() < deadline, "the deadline ended the reading");
+  require(velmar_posix::monotonic_now() < deadline, "the deadline ended the reading");
   return true;
 }
 
@@ -88,8 +88,8 @@ inline bool receive_in_packets(std::string_view stream, std::uint32_t seed,
   int fds[2];
   require(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   transport::unix::Connection connection =
-      transport::unix::Connection::adopt(transport::UniqueFd(fds[0]));
-  const transport::UniqueFd peer(fds[1]);
+      transport::unix::Connection::adopt(velmar_posix::UniqueFd(fds[0]));
+  const velmar_posix::UniqueFd peer(fds[1]);
   Chunks chunks(seed);
   for (std::size_t packets = 1; !stream.empty(); ++packets) {
     const std::size_t size = packets < MAX_PACKETS ? chunks.next()
@@ -111,8 +111,8 @@ inline bool receive_long_stream(const std::string& stream, const std::vector<std
   int fds[2];
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   transport::unix::Connection connection =
-      transport::unix::Connection::adopt(transport::UniqueFd(fds[0]));
-  transport::UniqueFd peer(fds[1]);
+      transport::unix::Connection::adopt(velmar_posix::UniqueFd(fds[0]));
+  velmar_posix::UniqueFd peer(fds[1]);
   std::thread writer([&stream, &peer] {
     std::size_t pos = 0;
     while (pos < stream.size()) {

@@ -290,7 +290,7 @@ TEST(AncestryIsForeign, ChecksInOrderAndOnlyExactNames) {
     SCOPED_TRACE(std::string(c.app) + " " + std::string(c.event));
     ScopedEnv cursor("CURSOR_VERSION", c.cursor_version);
     ScopedEnv grok("GROK_SESSION_ID", c.grok_session);
-    EXPECT_EQ(is_foreign(c.app, c.names, facts_of(scan_event(c.event)).names_foreign_host), c.want);
+    EXPECT_EQ(is_foreign(c.app, c.names, facts_of(measure_event(c.event)).names_foreign_host), c.want);
   }
 }
 

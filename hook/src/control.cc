@@ -13,9 +13,9 @@
 #include <string_view>
 #include <utility>
 
-#include "transport/clock.h"
-#include "transport/io_error.h"
-#include "transport/unix/connection.h"
+#include "velmar_posix/clock.h"
+#include "velmar_transport/io_error.h"
+#include "velmar_transport/connection.h"
 #include "velmar_posix/write_all.h"
 #include "velmar_protocol/json.h"
 
@@ -55,8 +55,8 @@ int report(std::string_view message, int status) {
     // A short write, rare for one line, gets the rest the ordinary way.
     if (n >= 0 && static_cast<std::size_t>(n) <= message.size()) {
       message.remove_prefix(static_cast<std::size_t>(n));
-      velmar_posix::write_all(STDERR_FILENO, message);
-      velmar_posix::write_all(STDERR_FILENO, std::string_view(&line_feed, 1));
+      static_cast<void>(velmar_posix::write_all(STDERR_FILENO, message));
+      static_cast<void>(velmar_posix::write_all(STDERR_FILENO, std::string_view(&line_feed, 1)));
     }
     return status;
   }
@@ -154,11 +154,11 @@ int run_control_unguarded(int argc, char** argv) {
 
   std::optional<std::string> line;
   {
-    const transport::Deadline deadline = transport::monotonic_now() + CONTROL_WAIT;
+    const velmar_posix::Deadline deadline = velmar_posix::monotonic_now() + CONTROL_WAIT;
     auto opened = transport::unix::Connection::open(CONTROL_WAIT);
     if (!opened) {
       const transport::IoError& error = opened.error();
-      if (error.kind() == transport::ErrorKind::NotFound) {
+      if (error.kind() == transport::ErrorKind::kNotFound) {
         return report(NOT_RUNNING, EXIT_NOT_RUNNING);
       }
       return report(std::string(CONNECT_FAILED) + error.text(), EXIT_FAILURE_STATUS);
@@ -178,8 +178,8 @@ int run_control_unguarded(int argc, char** argv) {
   std::string text;
   velmar_protocol::write_indented(*output, text);
   text += '\n';
-  if (const int error = velmar_posix::write_all(STDOUT_FILENO, text); error != 0) {
-    return report(std::string(PRINT_FAILED) + transport::IoError::from_errno(error).text(),
+  if (const auto written = velmar_posix::write_all(STDOUT_FILENO, text); !written) {
+    return report(std::string(PRINT_FAILED) + transport::IoError::from_errno(written.error()).text(),
                   EXIT_FAILURE_STATUS);
   }
 

@@ -16,6 +16,7 @@
 #include "control.h"
 #include "testing/fake_peer.h"
 #include "testing/run_binary.h"
+#include "velmar_posix/unix_socket.h"
 #include "velmar_protocol/messages.h"
 
 namespace control {
@@ -296,12 +297,14 @@ TEST(ControlEndToEnd, ReportsWhyItCouldNotConnect) {
   // A socket file whose socket is gone: bound, never listened on, closed.
   const std::string dead = dir.path() + "/dead.sock";
   {
-    const transport::UniqueFd fd = testing_support::new_unix_socket();
+    const velmar_posix::UniqueFd fd = testing_support::new_unix_socket();
     ASSERT_TRUE(fd.valid());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, dead.c_str(), dead.size() + 1);
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    sockaddr_un addr;
+    const std::optional<std::size_t> size = velmar_posix::fill_socket_address(dead, addr);
+    ASSERT_TRUE(size);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr),
+                     static_cast<socklen_t>(*size)),
+              0);
   }
   struct Case {
     std::string socket;

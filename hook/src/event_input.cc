@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "large_buffer.h"
-#include "transport/clock.h"
+#include "velmar_posix/clock.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/json_bytes.h"
 
@@ -29,19 +29,19 @@ constexpr std::size_t FILE_ROOM_AFTER = 1024;
 constexpr std::size_t RESERVED_INPUT_BYTES = std::size_t{64} << 20;
 
 // No end-of-input grace running: reads may wait without limit.
-constexpr transport::Deadline NO_DEADLINE = transport::Deadline::max();
+constexpr velmar_posix::Deadline NO_DEADLINE = velmar_posix::Deadline::max();
 
 // Waits until fd is readable, at most until `until`. false when the time ran out or the
 // wait failed; the caller then stops reading. select(), not poll(): macOS's poll() does not
 // work on devices such as a terminal (it reports POLLNVAL at once), and a terminal is what
 // standard input is when an agent host leaves it open.
-bool wait_readable(int fd, transport::Deadline until) {
+bool wait_readable(int fd, velmar_posix::Deadline until) {
   if (fd < 0 || fd >= FD_SETSIZE) return false;
   for (;;) {
     timeval timeout{};
     timeval* limit = nullptr;
     if (until != NO_DEADLINE) {
-      const auto left = until - transport::monotonic_now();
+      const auto left = until - velmar_posix::monotonic_now();
       if (left <= left.zero()) return false;
       // Round up, so that the wait never ends before the deadline.
       const auto micros = (left.count() + 999) / 1000;
@@ -465,7 +465,7 @@ std::optional<EventBytes> read_event(int fd) {
 
   CompletenessScanner scanner;
   // Set while the input holds one complete value: the end of input is awaited until then.
-  transport::Deadline grace_until = NO_DEADLINE;
+  velmar_posix::Deadline grace_until = NO_DEADLINE;
 
   for (;;) {
     if (bytes.room_after() == 0 && !bytes.grow_for_input(capacity)) return std::nullopt;
@@ -481,7 +481,7 @@ std::optional<EventBytes> read_event(int fd) {
         if (!scanner.complete()) {
           grace_until = NO_DEADLINE;
         } else if (grace_until == NO_DEADLINE) {
-          grace_until = transport::monotonic_now() + END_OF_INPUT_GRACE;
+          grace_until = velmar_posix::monotonic_now() + END_OF_INPUT_GRACE;
         }
       }
       bytes.add_read(static_cast<std::size_t>(n));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "relay.h"
+#include "request_line.h"
 #include "testing/fake_peer.h"
 
 namespace relay {
@@ -166,7 +167,7 @@ TEST(EventInputScanner, CallsHopelessOnlyWhatTheRelayRefuses) {
   const auto check = [](const std::string& text) {
     CompletenessScanner scanner;
     scanner.feed(text);
-    const bool valid = scan_event(text).valid;
+    const bool valid = measure_event(text).valid;
     if (scanner.hopeless()) {
       EXPECT_FALSE(valid) << "refused a valid text: " << text;
     }
@@ -190,7 +191,7 @@ TEST(EventInputScanner, CallsHopelessOnlyWhatTheRelayRefuses) {
         CompletenessScanner scanner;
         scanner.feed(mutant);
         if (scanner.hopeless()) {
-          EXPECT_FALSE(scan_event(mutant).valid) << "refused a valid text: " << mutant;
+          EXPECT_FALSE(measure_event(mutant).valid) << "refused a valid text: " << mutant;
           ++refused_mutants;
         }
       }

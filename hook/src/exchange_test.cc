@@ -17,7 +17,7 @@
 #include "testing/fake_peer.h"
 #include "testing/scoped_env.h"
 #include "testing/json_text.h"
-#include "testing/request_line.h"
+#include "testing/relay_line.h"
 
 namespace relay {
 namespace {
@@ -217,7 +217,7 @@ TEST(ExchangeConversation, NoApplicationGivesNothingWithinTheConnectWait) {
     SCOPED_TRACE("an application whose backlog is full never accepts");
     FakePeer peer(nullptr, /*backlog=*/0, /*accept_connections=*/false);
     // Fill the backlog, so that the next connect blocks.
-    const std::vector<transport::UniqueFd> fillers = testing_support::fill_backlog(peer.path());
+    const std::vector<velmar_posix::UniqueFd> fillers = testing_support::fill_backlog(peer.path());
     if (!testing_support::full_backlog_holds_connects(peer.path())) {
       GTEST_SKIP() << "a connect to a full backlog is refused here, not held";
     }

@@ -2,7 +2,7 @@
 // /proc/<pid>/comm (without the line feed), so one read answers both queries.
 #include "process_query.h"
 
-#include "transport/unique_fd.h"
+#include "velmar_posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,7 +39,7 @@ bool proc_path(std::uint32_t pid, std::string_view file, char (&buf)[64]) {
 // file is one line that the kernel hands out in one read: a read that ends in a line feed
 // is the last one, which saves the call that would only meet end of file.
 std::optional<std::size_t> read_file(const char* path, char* buf, std::size_t capacity) {
-  const transport::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  const velmar_posix::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   std::size_t size = 0;
   while (size < capacity) {

@@ -17,16 +17,6 @@
 namespace relay {
 namespace {
 
-using velmar_protocol::CompactScan;
-
-constexpr std::string_view EVENT_NAME_KEY_CAMEL = "hookEventName";
-
-// Top-level members the relay asks the scan about, and where each answer lands.
-constexpr std::string_view WATCHED[] = {EVENT_NAME_KEY, EVENT_NAME_KEY_CAMEL, FOREIGN_HOST_KEYS[0],
-                                        FOREIGN_HOST_KEYS[1]};
-enum WatchedIndex { kEventName, kEventNameCamel, kCursorVersion, kWorkspaceRoot };
-
-constexpr velmar_protocol::CompactOptions EVENT_OPTIONS{WATCHED, TRIM_PATHS, STRING_LIMIT_BYTES};
 
 constexpr std::string_view AGENTS[] = {"claude",   "codex",       "cursor", "gemini", "copilot",
                                        "opencode", "antigravity", "grok",   "t3"};
@@ -87,7 +77,7 @@ int relay_event(std::string_view app, std::optional<std::string_view> event_name
                 bool& fallback) {
   std::optional<EventBytes> input = read_event(STDIN_FILENO);
   if (!input) return 0;
-  std::optional<ScannedEvent> event = scanned_event(std::move(*input));
+  std::optional<PreparedEvent> event = prepare_event(std::move(*input));
   if (!event) return 0;
   EventFacts facts = facts_of(event->scan);
   const std::optional<std::string_view> appended = name_to_append(facts, event_name);
@@ -119,40 +109,6 @@ bool is_agent(std::string_view name) {
     if (name == agent) return true;
   }
   return false;
-}
-
-std::optional<std::string_view> name_to_append(const EventFacts& facts,
-                                               std::optional<std::string_view> name) {
-  // A name that is not UTF-8 cannot be written as a JSON string: the event stays as it is.
-  if (!name || !velmar_protocol::is_valid_utf8(*name) || !facts.is_object || facts.names_event) {
-    return std::nullopt;
-  }
-  return name;
-}
-
-CompactScan scan_event(std::string_view text) {
-  return velmar_protocol::scan_compact(text, EVENT_OPTIONS);
-}
-
-std::optional<ScannedEvent> scanned_event(EventBytes input) {
-  CompactScan scan = scan_event(input.view());
-  ScannedEvent event{{std::move(input), {}}, std::move(scan)};
-  if (!event.scan.valid) return std::nullopt;
-  if (event.scan.repeated_names) {
-    if (!fold_repeated_names(event.text)) return std::nullopt;
-    event.scan = scan_event(event.text.view());
-    if (!event.scan.valid || event.scan.repeated_names) return std::nullopt;
-  }
-  return event;
-}
-
-EventFacts facts_of(const CompactScan& scan) {
-  EventFacts facts;
-  facts.is_object = scan.is_object;
-  facts.names_event = scan.watched[kEventName].present || scan.watched[kEventNameCamel].present;
-  facts.names_foreign_host = scan.watched[kCursorVersion].present || scan.watched[kWorkspaceRoot].present;
-  facts.event_name = scan.watched[kEventName].string_value;
-  return facts;
 }
 
 bool permission_fallback(std::string_view app, std::optional<std::string_view> event_name) {

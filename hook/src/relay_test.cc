@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "testing/scoped_env.h"
-#include "testing/request_line.h"
+#include "testing/relay_line.h"
 
 namespace relay {
 namespace {
@@ -87,7 +87,7 @@ TEST(RelayFallback, OnlyCursorWithOneOfThreeEventNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.app) + " " + std::string(c.event));
-    EXPECT_EQ(permission_fallback(c.app, facts_of(scan_event(c.event)).event_name), c.want);
+    EXPECT_EQ(permission_fallback(c.app, facts_of(measure_event(c.event)).event_name), c.want);
   }
 }
 

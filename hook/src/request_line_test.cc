@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../../protocol/src/trim_reference.h"
-#include "exchange.h"
-#include "relay.h"
+#include "testing/trim_reference.h"
+#include "request_line.h"
 #include "testing/json_text.h"
-#include "testing/request_line.h"
+#include "testing/relay_line.h"
 
 namespace relay {
 namespace {
@@ -67,7 +66,7 @@ std::optional<std::string> reference_line(std::string_view text, RelayRequest re
   std::string line = velmar_protocol::encode(request);
   if (line.size() > MAX_FRAME_BYTES) {
     const velmar_protocol::CompactOptions options{{}, TRIM_PATHS, STRING_LIMIT_BYTES};
-    hook = json(velmar_protocol::reference::tree_trimmed(std::move(hook), options));
+    hook = json(testing_support::tree_trimmed(std::move(hook), options));
     line = velmar_protocol::encode(request);
   }
   if (line.size() > MAX_FRAME_BYTES) return std::nullopt;
@@ -158,7 +157,7 @@ TEST(RequestLine, TheScanTellsTheFactsOfTheTopLevelObject) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
-    const velmar_protocol::CompactScan scan = scan_event(c.event);
+    const velmar_protocol::CompactScan scan = measure_event(c.event);
     ASSERT_TRUE(scan.valid);
     EXPECT_TRUE(facts_of(scan) == c.want);
   }

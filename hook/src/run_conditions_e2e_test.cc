@@ -301,7 +301,7 @@ class JobRun {
     int fds[2];
     if (::pipe(fds) != 0) return;
     input_.reset(fds[1]);
-    const transport::UniqueFd read_end(fds[0]);
+    const velmar_posix::UniqueFd read_end(fds[0]);
     options.stdin_fd = read_end.get();
     options.child_pid = &pid_;
     options.timeout = 20s;
@@ -330,7 +330,7 @@ class JobRun {
   }
 
  private:
-  transport::UniqueFd input_;
+  velmar_posix::UniqueFd input_;
   std::atomic<int> pid_{0};
   std::atomic<bool> done_{false};
   RunResult result_;
@@ -485,7 +485,7 @@ TEST(JobControlE2e, ASignalThatEndsTheRunStillEndsIt) {
 TEST(JobControlE2e, AStopAndContinueDuringTheConnectWaitLosesNoConnection) {
   // A listener that accepts nothing, with its backlog full, holds the hook's connect.
   FakePeer peer(nullptr, /*backlog=*/0, /*accept_connections=*/false);
-  const std::vector<transport::UniqueFd> fillers = testing_support::fill_backlog(peer.path());
+  const std::vector<velmar_posix::UniqueFd> fillers = testing_support::fill_backlog(peer.path());
   ASSERT_FALSE(fillers.empty());
   if (!testing_support::full_backlog_holds_connects(peer.path())) {
     GTEST_SKIP() << "a connect to a full backlog is refused here, not held";
@@ -498,7 +498,7 @@ TEST(JobControlE2e, AStopAndContinueDuringTheConnectWaitLosesNoConnection) {
   for (std::size_t i = 0; i < fillers.size(); ++i) {
     ASSERT_TRUE(peer.accept_waiting(5s).valid());
   }
-  const transport::UniqueFd hook = peer.accept_waiting(5s);
+  const velmar_posix::UniqueFd hook = peer.accept_waiting(5s);
   ASSERT_TRUE(hook.valid());
   testing_support::read_line(hook.get());
   ASSERT_TRUE(testing_support::write_all(hook.get(), "{\"output\":{\"permission\":\"deny\"}}\n"));

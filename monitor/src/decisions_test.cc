@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "monitor_process.h"
+#include "testing/monitor_process.h"
 
 namespace monitor {
 namespace {
@@ -235,7 +235,7 @@ TEST(Ask, AQuestionWithoutAnAnswerGetsNoDecision) {
   // The agent kills its hook before the answer, which closes the hook's connection: the
   // question goes away.
   {
-    const testing_support::UniqueFd hook = testing_support::connect_to(socket);
+    const velmar_posix::UniqueFd hook = testing_support::connect_to(socket);
     ASSERT_TRUE(testing_support::write_all(
         hook.get(), R"({"v":1,"app":"claude","ppids":[],"parent_names":[],"env":{},)"
                     R"("hook":{"hook_event_name":"PreToolUse"}})"

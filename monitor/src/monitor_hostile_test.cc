@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "monitor_process.h"
+#include "testing/monitor_process.h"
 #include "testing/fake_peer.h"
 #include "testing/run_binary.h"
 
@@ -40,7 +40,7 @@ class BareMonitor {
     int out[2];
     if (::pipe(out) != 0) return;
     out_.reset(out[0]);
-    UniqueFd write_end(out[1]);
+    velmar_posix::UniqueFd write_end(out[1]);
     ::fcntl(out_.get(), F_SETFD, FD_CLOEXEC);
     ::fcntl(out_.get(), F_SETFL, O_NONBLOCK);
     posix_spawn_file_actions_t actions;
@@ -120,7 +120,7 @@ class BareMonitor {
   }
 
   std::string err_path_;
-  UniqueFd out_;
+  velmar_posix::UniqueFd out_;
   pid_t pid_ = -1;
   std::string output_;
 };
@@ -197,7 +197,7 @@ TEST(MonitorStartUp, AStuckListenerOnThePathIsReportedNotWaitedFor) {
   GTEST_SKIP() << "a full queue looks like a stale socket on this system";
 #endif
   FakePeer stuck([](int) {}, 1, /*accept_connections=*/false);
-  const std::vector<UniqueFd> queued = fill_backlog(stuck.path());
+  const std::vector<velmar_posix::UniqueFd> queued = fill_backlog(stuck.path());
   RunOptions options;
   options.args = {"--socket", stuck.path()};
   options.timeout = seconds(10);
@@ -219,13 +219,13 @@ TEST(MonitorStartUp, OutOfDescriptorsItRestsInsteadOfSpinning) {
   const std::string socket = dir.path() + "/velmar.sock";
   BareMonitor monitor("ulimit -n 32", {"--socket", socket, "--reply", R"({"ok":1})"}, dir);
   ASSERT_TRUE(monitor.read_until("listening on")) << monitor.errors();
-  std::vector<UniqueFd> idle;
+  std::vector<velmar_posix::UniqueFd> idle;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socket.data(), socket.size());
   const Clock::time_point give_up = Clock::now() + seconds(5);
   while (idle.size() < 60 && Clock::now() < give_up) {
-    UniqueFd fd = new_unix_socket(/*nonblocking=*/true);
+    velmar_posix::UniqueFd fd = new_unix_socket(/*nonblocking=*/true);
     // A full queue refuses at once: again once the monitor has taken some.
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       idle.push_back(std::move(fd));

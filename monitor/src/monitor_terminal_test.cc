@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "monitor_process.h"
+#include "testing/monitor_process.h"
 
 extern char** environ;
 
@@ -41,8 +41,8 @@ class TerminalMonitor {
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     in_.reset(in[1]);
     out_.reset(out[0]);
-    UniqueFd child_in(in[0]);
-    UniqueFd child_out(out[1]);
+    velmar_posix::UniqueFd child_in(in[0]);
+    velmar_posix::UniqueFd child_out(out[1]);
     ::fcntl(in_.get(), F_SETFD, FD_CLOEXEC);
     ::fcntl(out_.get(), F_SETFD, FD_CLOEXEC);
     ::fcntl(out_.get(), F_SETFL, O_NONBLOCK);
@@ -99,8 +99,8 @@ class TerminalMonitor {
   std::size_t size() const { return output_.size(); }
 
  private:
-  UniqueFd in_;
-  UniqueFd out_;
+  velmar_posix::UniqueFd in_;
+  velmar_posix::UniqueFd out_;
   pid_t pid_ = -1;
   std::string output_;
 };

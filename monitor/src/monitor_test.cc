@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "monitor_process.h"
+#include "testing/monitor_process.h"
 #include "testing/fake_peer.h"
 #include "testing/run_binary.h"
 #include "velmar_posix/socket_path_limit.h"
@@ -27,6 +27,15 @@ namespace {
 
 using testing_support::RunOptions;
 using testing_support::RunResult;
+using testing_support::Clock;
+using testing_support::connect_to;
+using testing_support::contains;
+using testing_support::HOOK;
+using testing_support::MONITOR;
+using testing_support::MonitorProcess;
+using testing_support::run_hook;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using testing_support::TempDir;
 
 // A realistic PreToolUse event from Claude Code.
@@ -326,7 +335,7 @@ TEST(MonitorConnections, ASilentClientIsDroppedAfterTheTimeLimit) {
   MonitorProcess monitor({"--socket", socket});
   ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
 
-  UniqueFd silent = connect_to(socket);
+  velmar_posix::UniqueFd silent = connect_to(socket);
   ASSERT_TRUE(silent.valid());
   const Clock::time_point start = Clock::now();
   // Meanwhile other clients are served at once.

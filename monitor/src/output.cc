@@ -51,7 +51,7 @@ void* write_loop(void* arg) {
       if (shared->broken) continue;  // counted as written, never shown
     }
     // An output that is gone is no reason to stop serving: the rest is discarded.
-    if (velmar_posix::write_all(shared->fd, chunk) != 0) {
+    if (!velmar_posix::write_all(shared->fd, chunk)) {
       std::lock_guard lock(shared->mutex);
       shared->broken = true;
     }

@@ -26,7 +26,7 @@ bool Pager::open(std::string_view text) {
                      "/velmar-monitor-event-XXXXXX";
   velmar_posix::UniqueFd file(::mkstemp(path.data()));
   if (!file.valid()) return false;
-  const bool written = velmar_posix::write_all(file.get(), text) == 0;
+  const bool written = velmar_posix::write_all(file.get(), text).has_value();
   file.reset();
   // The pager is the user's own command, words and all: the shell splits it.
   char sh[] = "sh";

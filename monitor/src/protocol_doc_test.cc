@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "doc_blocks.h"
+#include "testing/doc_blocks.h"
 #include "velmar_protocol/messages.h"
 
 namespace monitor {
@@ -27,9 +27,9 @@ struct Example {
 // Example lines by tag, from the blocks whose info string is "json <tag>".
 std::map<std::string, std::vector<Example>> examples() {
   std::map<std::string, std::vector<Example>> by_tag;
-  const std::string text = doc::read_text(VELMAR_SOURCE_DIR "/docs/protocol.md");
+  const std::string text = testing_support::read_text(VELMAR_SOURCE_DIR "/docs/protocol.md");
   EXPECT_FALSE(text.empty()) << "docs/protocol.md is missing";
-  for (const doc::Block& block : doc::fenced_blocks(text)) {
+  for (const testing_support::Block& block : testing_support::fenced_blocks(text)) {
     if (!block.info.starts_with("json ")) continue;
     const std::string tag = block.info.substr(5);
     EXPECT_TRUE(TAGS.contains(tag)) << "unknown example tag \"" << tag << "\" at line "

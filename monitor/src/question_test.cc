@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "monitor_process.h"
+#include "testing/monitor_process.h"
 #include "velmar_protocol/json.h"
 
 namespace testing_support {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "doc_blocks.h"
+#include "testing/doc_blocks.h"
 #include "velmar_protocol/json.h"
 
 namespace monitor {
@@ -69,11 +69,11 @@ void check_commands(const Value& value, std::vector<std::string>& keys, int& com
 }
 
 TEST(Readme, EveryJsonSnippetParsesAndWiresTheHookByItsRules) {
-  const std::string text = doc::read_text(VELMAR_SOURCE_DIR "/README.md");
+  const std::string text = testing_support::read_text(VELMAR_SOURCE_DIR "/README.md");
   ASSERT_FALSE(text.empty()) << "README.md is missing";
   int snippets = 0;
   int commands = 0;
-  for (const doc::Block& block : doc::fenced_blocks(text)) {
+  for (const testing_support::Block& block : testing_support::fenced_blocks(text)) {
     if (block.info != "json" && !block.info.starts_with("json ")) continue;
     ++snippets;
     SCOPED_TRACE("README.md:" + std::to_string(block.first_line));
@@ -112,8 +112,8 @@ std::vector<std::string> command_lines(const std::vector<std::string>& lines) {
 // The README's commands for building on macOS are what continuous integration runs on a
 // Mac: each appears as a line of the workflow's macOS job.
 TEST(Readme, TheMacJobsRunTheMacCommands) {
-  const std::string readme = doc::read_text(VELMAR_SOURCE_DIR "/README.md");
-  const std::string workflow = doc::read_text(VELMAR_SOURCE_DIR "/.github/workflows/ci.yml");
+  const std::string readme = testing_support::read_text(VELMAR_SOURCE_DIR "/README.md");
+  const std::string workflow = testing_support::read_text(VELMAR_SOURCE_DIR "/.github/workflows/ci.yml");
   const std::size_t start = readme.find("\n### Building on macOS\n");
   ASSERT_NE(start, std::string::npos) << "README.md has no section \"Building on macOS\"";
   const std::size_t end =
@@ -135,7 +135,7 @@ TEST(Readme, TheMacJobsRunTheMacCommands) {
 
   const auto lines_before = std::count(readme.begin(), readme.begin() + start, '\n');
   int commands = 0;
-  for (const doc::Block& block : doc::fenced_blocks(readme.substr(start, end - start))) {
+  for (const testing_support::Block& block : testing_support::fenced_blocks(readme.substr(start, end - start))) {
     if (block.info != "sh") continue;
     for (const std::string& command : command_lines(block.lines)) {
       ++commands;

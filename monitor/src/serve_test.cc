@@ -11,14 +11,23 @@
 #include <thread>
 #include <vector>
 
-#include "doc_blocks.h"
-#include "monitor_process.h"
+#include "testing/doc_blocks.h"
+#include "testing/monitor_process.h"
 #include "velmar_protocol/json.h"
 
 namespace testing_support {
 namespace {
 
 using testing_support::RunResult;
+using testing_support::Clock;
+using testing_support::connect_to;
+using testing_support::contains;
+using testing_support::HOOK;
+using testing_support::MONITOR;
+using testing_support::MonitorProcess;
+using testing_support::run_hook;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using testing_support::TempDir;
 using velmar_protocol::Value;
 
@@ -180,7 +189,7 @@ std::string compact(const Value* value) {
 
 // Writes `line` on a connection of its own and returns the answer.
 std::string exchange_raw(const std::string& socket, std::string_view line) {
-  const UniqueFd fd = connect_to(socket);
+  const velmar_posix::UniqueFd fd = connect_to(socket);
   if (!fd.valid() || !testing_support::write_all(fd.get(), line)) return "";
   return testing_support::read_line(fd.get());
 }
@@ -261,7 +270,7 @@ TEST(MonitorJson, EveryNumberHasALineWithTheSameMembers) {
   ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.errors();
   EXPECT_EQ(run_hook(socket, {"claude", "Stop"}, R"({"x":1})").exit_status, 0);
   EXPECT_EQ(exchange_raw(socket, "{not json\n"), "");
-  { const UniqueFd gone = connect_to(socket); }
+  { const velmar_posix::UniqueFd gone = connect_to(socket); }
   EXPECT_EQ(exchange_raw(socket, "[1]\n"), "");
   EXPECT_EQ(run_hook(socket, {"ctl", "stop", "k"}).out, "{}\n");
   ASSERT_TRUE(monitor.wait_for("\"number\":5,")) << monitor.output();
@@ -363,7 +372,7 @@ TEST(MonitorVersion, IsTheOneOfTheManualPages) {
   EXPECT_FALSE(version.empty());
   for (const char* page : {"velmar-hook.1", "velmar-monitor.1"}) {
     SCOPED_TRACE(page);
-    const std::string text = monitor::doc::read_text(VELMAR_BINARY_DIR "/man/" + std::string(page));
+    const std::string text = testing_support::read_text(VELMAR_BINARY_DIR "/man/" + std::string(page));
     EXPECT_TRUE(contains(text, " \"velmar-hook " + version + "\" \"User Commands\"\n")) << text;
   }
 }

@@ -21,13 +21,15 @@
 #include <functional>
 
 #include "json_format.h"
-#include "json_scan.h"
+#include "trim_state.h"
+#include "velmar_protocol/json_lexical.h"
+#include "velmar_protocol/json_number.h"
 #include "velmar_protocol/json.h"
 
 namespace velmar_protocol {
 namespace {
 
-using namespace json_internal;
+using namespace internal;
 
 static_assert(COMPACT_SLACK >= 16, "string runs are copied in 16-byte blocks");
 
@@ -71,140 +73,6 @@ std::size_t decoded_size(const char* p, const char* end, const char*& after) {
   after = walk_checked_string(p, end, count, count);
   return size;
 }
-
-// Whether the number text [start, end), with value v, is already in the form the compact
-// writer gives it, so that it can be copied as it is. Integers that the reader keeps as
-// integers always are. A double written positionally (-?I.F, no exponent) with at most 15
-// significant digits is: no other decimal of at most 15 digits reads back as the same
-// double, so its shortest digits are its own once F has no trailing zero (F = "0" aside,
-// which the writer adds to whole numbers), and the layout matches when the first digit's
-// exponent lies within the writer's positional range.
-bool is_compact_number(const char* start, const char* end, const NumberValue& v) {
-  if (v.kind != NumberValue::Kind::kDouble) return true;
-  const char* p = start;
-  if (*p == '-') ++p;
-  const char* const int_start = p;
-  while (p != end && *p != '.') {
-    if (*p == 'e' || *p == 'E') return false;
-    ++p;
-  }
-  if (p == end) return false;  // "-0" and integers beyond 64 bits
-  const auto int_digits = static_cast<std::size_t>(p - int_start);
-  const char* const frac_start = p + 1;
-  const auto frac_digits = static_cast<std::size_t>(end - frac_start);
-  for (const char* q = frac_start; q != end; ++q) {
-    if (*q == 'e' || *q == 'E') return false;
-  }
-  if (end[-1] == '0') {
-    // Only a whole number "I.0", exact and written positionally while I has at most 15
-    // digits.
-    return frac_digits == 1 && int_digits <= 15;
-  }
-  if (int_digits == 1 && *int_start == '0') {
-    std::size_t zeros = 0;
-    while (frac_start[zeros] == '0') ++zeros;
-    // 0.0000d (exponent -5) is the smallest positional form.
-    return zeros <= 4 && frac_digits - zeros <= 15;
-  }
-  return int_digits <= 16 && int_digits + frac_digits <= 15;
-}
-
-// Where the compact form of a number comes from: the text itself, or `buffer`.
-struct NumberForm {
-  const char* data;
-  std::size_t size;
-};
-
-// Formats v into buffer (NUMBER_BYTES) as the value writer would. The formatting copies
-// digits in fixed-size blocks that run past the digits written (into room that is then
-// overwritten or cut off); g++ takes those for reads of uninitialized bytes here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-char* format_number(const NumberValue& v, char* buffer) {
-  switch (v.kind) {
-    case NumberValue::Kind::kUint: return std::to_chars(buffer, buffer + NUMBER_BYTES, v.u).ptr;
-    case NumberValue::Kind::kInt: return std::to_chars(buffer, buffer + NUMBER_BYTES, v.i).ptr;
-    case NumberValue::Kind::kDouble: break;
-  }
-  return write_double(v.d, buffer);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-NumberForm number_form(const char* start, const char* end, const NumberValue& v, char* buffer) {
-  if (is_compact_number(start, end, v)) return {start, static_cast<std::size_t>(end - start)};
-  return {buffer, static_cast<std::size_t>(format_number(v, buffer) - buffer)};
-}
-
-// Where the trimmed form empties long strings, followed token by token; the scan and the
-// write each keep one. matched_[i] is how many names of path i the chain of members
-// leading to the current value matches (a path is only ever matched through objects, one
-// name per level). A value at which a whole path ends opens a trim region that lasts until
-// it ends.
-class TrimState {
- public:
-  explicit TrimState(std::span<const std::span<const std::string_view>> paths)
-      : paths_(paths), matched_(paths.size(), 0) {}
-
-  // An array or object opens at `depth` (1 for the top level). Returns whether it is an
-  // object whose member names are to be passed to name(): one that may hold a member on a
-  // path.
-  bool open(std::size_t depth, bool object) {
-    if (pending_root_ && trim_level_ == 0) trim_level_ = depth;
-    pending_root_ = false;
-    if (!object || paths_.empty()) return false;
-    // The top-level object itself is where an empty path ends.
-    const auto empty = [](std::span<const std::string_view> path) { return path.empty(); };
-    if (depth == 1 && std::any_of(paths_.begin(), paths_.end(), empty)) trim_level_ = 1;
-    if (trim_level_ != 0) return false;
-    for (std::size_t i = 0; i < paths_.size(); ++i) {
-      if (matched_[i] == depth - 1 && paths_[i].size() >= depth) return true;
-    }
-    return false;
-  }
-
-  // The name of a member of an object at `depth` for which open() returned true, told
-  // by `equals`.
-  template <class Equals>
-  void name(std::size_t depth, const Equals& equals) {
-    bool ends = false;
-    for (std::size_t i = 0; i < paths_.size(); ++i) {
-      if (matched_[i] == depth - 1 && paths_[i].size() >= depth && equals(paths_[i][depth - 1])) {
-        matched_[i] = depth;
-        ends = ends || paths_[i].size() == depth;
-      }
-    }
-    pending_root_ = ends;
-  }
-
-  // The member of such an object has ended.
-  void end_member(std::size_t depth) {
-    for (std::size_t& m : matched_) {
-      if (m >= depth) m = depth - 1;
-    }
-  }
-
-  // A scalar value comes: returns whether its strings are trimmed.
-  bool scalar() {
-    const bool trimmed = pending_root_ || trim_level_ != 0;
-    pending_root_ = false;
-    return trimmed;
-  }
-
-  // The array or object at `depth` closes.
-  void close(std::size_t depth) {
-    if (trim_level_ == depth) trim_level_ = 0;
-  }
-
- private:
-  std::span<const std::span<const std::string_view>> paths_;
-  std::vector<std::size_t> matched_;
-  bool pending_root_ = false;  // the next value is where a trim path ends
-  std::size_t trim_level_ = 0;  // the level of the container being trimmed, or 0
-};
 
 // ---------------------------------------------------------------------------------------
 // The scan.
@@ -251,10 +119,6 @@ class Scanner {
   }
 
  private:
-  void skip_space() {
-    while (p_ != end_ && is_space(*p_)) ++p_;
-  }
-
   // Counts n bytes of output for a token that ends at p_.
   void emit(std::size_t n) {
     out_ += n;
@@ -479,11 +343,11 @@ class Scanner {
     std::size_t depth = 0;
     for (;;) {
       // A value is expected at p_.
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ == end_) return false;
       if (*p_ == '[' || *p_ == '{') {
         if (!open(++depth)) return false;
-        skip_space();
+        p_ = skip_space(p_, end_);
         if (p_ == end_) return false;
         const char close_char = frames_[depth].object ? '}' : ']';
         if (*p_ == close_char) {
@@ -500,10 +364,10 @@ class Scanner {
       // After a value: close what ends here, then find the next value.
       for (;;) {
         if (depth == 0) {
-          skip_space();
+          p_ = skip_space(p_, end_);
           return p_ == end_;
         }
-        skip_space();
+        p_ = skip_space(p_, end_);
         if (p_ == end_) return false;
         ScanFrame& frame = frames_[depth];
         if (frame.on_path) trim_.end_member(depth);
@@ -515,7 +379,7 @@ class Scanner {
         if (*p_ != ',') return false;
         ++p_;
         emit(1);
-        skip_space();
+        p_ = skip_space(p_, end_);
         if (p_ == end_ || *p_ == close_char) return false;
         if (frame.object && !member_head(depth)) return false;
         break;
@@ -526,7 +390,7 @@ class Scanner {
   // A member's name and colon at p_ (after any space).
   bool member_head(std::size_t depth) {
     if (*p_ != '"' || !name(depth)) return false;
-    skip_space();
+    p_ = skip_space(p_, end_);
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
     emit(1);
@@ -575,7 +439,7 @@ class Writer {
   char* run() {
     std::size_t depth = 0;
     for (;;) {
-      skip_space();
+      p_ = skip_space(p_, end_);
       const char c = *p_;
       if (c == '[' || c == '{') {
         ++depth;
@@ -583,7 +447,7 @@ class Writer {
         *o_++ = c;
         ++p_;
         on_path_[depth] = trim_.open(depth, object_[depth]);
-        skip_space();
+        p_ = skip_space(p_, end_);
         if (*p_ == (c == '{' ? '}' : ']')) {
           close(depth--);
         } else {
@@ -595,7 +459,7 @@ class Writer {
       }
       for (;;) {
         if (depth == 0) return o_;
-        skip_space();
+        p_ = skip_space(p_, end_);
         if (on_path_[depth]) trim_.end_member(depth);
         if (*p_ != ',') {
           close(depth--);
@@ -610,23 +474,19 @@ class Writer {
   }
 
  private:
-  void skip_space() {
-    while (p_ != end_ && is_space(*p_)) ++p_;
-  }
-
   void close(std::size_t depth) {
     trim_.close(depth);
     *o_++ = *p_++;
   }
 
   void member_head(std::size_t depth) {
-    skip_space();
+    p_ = skip_space(p_, end_);
     if (on_path_[depth]) {
       const char* const start = p_ + 1;
       trim_.name(depth, [&](std::string_view n) { return decodes_to(start, end_, n); });
     }
     string();
-    skip_space();
+    p_ = skip_space(p_, end_);
     ++p_;  // ':'
     *o_++ = ':';
   }

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "testdata_files.h"
-#include "trim_reference.h"
+#include "testing/testdata_files.h"
+#include "testing/trim_reference.h"
 #include "velmar_protocol/json.h"
 
 namespace velmar_protocol {
 namespace {
 
-using testdata::read_file;
+using testing_support::read_file;
 
 // The options the hook relay uses.
 constexpr std::string_view WATCHED[] = {"hook_event_name", "hookEventName", "cursor_version",
@@ -34,7 +34,7 @@ CompactOptions relay_options(std::size_t limit = 4096) {
   return options;
 }
 
-using reference::tree_trimmed;
+using testing_support::tree_trimmed;
 
 std::string write_out_of_place(std::string_view text, const CompactOptions& options, bool trimmed,
                                std::size_t size) {
@@ -75,8 +75,8 @@ CompactScan check_text(std::string_view text, const CompactOptions& options) {
 }
 
 TEST(CompactText, MatchesTheTreeOnTheConformanceCorpusAndTheEvents) {
-  std::vector<std::filesystem::path> files = testdata::json_files(testdata::ROOT / "json-conformance");
-  const std::vector<std::filesystem::path> events = testdata::json_files(testdata::ROOT / "events");
+  std::vector<std::filesystem::path> files = testing_support::json_files(testing_support::ROOT / "json-conformance");
+  const std::vector<std::filesystem::path> events = testing_support::json_files(testing_support::ROOT / "events");
   ASSERT_FALSE(files.empty());
   ASSERT_FALSE(events.empty());
   files.insert(files.end(), events.begin(), events.end());

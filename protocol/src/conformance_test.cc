@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "testdata_files.h"
+#include "testing/testdata_files.h"
 
 namespace velmar_protocol {
 namespace {
 
-using testdata::read_file;
+using testing_support::read_file;
 
-const std::filesystem::path CORPUS = testdata::ROOT / "json-conformance";
+const std::filesystem::path CORPUS = testing_support::ROOT / "json-conformance";
 
 // The verdicts of EXPECTED.md's table for the files left to the implementation: file name
 // to true (accept) or false (refuse).
@@ -37,7 +37,7 @@ std::map<std::string, bool> implementation_verdicts() {
 }
 
 TEST(Conformance, EveryCorpusFileGetsItsVerdict) {
-  const std::vector<std::filesystem::path> files = testdata::json_files(CORPUS);
+  const std::vector<std::filesystem::path> files = testing_support::json_files(CORPUS);
   ASSERT_FALSE(files.empty()) << "no corpus at " << CORPUS;
   const std::map<std::string, bool> listed = implementation_verdicts();
   std::size_t implementation_files = 0;

@@ -1,5 +1,5 @@
 // Character-level pieces of JSON writing shared by the value writer and the compact-text
-// write: the escape table and string escaping, integer and double formatting.
+// write: the escape table and string escaping. Numbers are written by json_number.h.
 #pragma once
 
 #include <array>
@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "json_scan.h"
+#include "velmar_protocol/json_lexical.h"
+#include "velmar_protocol/json_number.h"
 
-namespace velmar_protocol::json_internal {
+namespace velmar_protocol::internal {
 
 // 0: written as is; 'u': written as \u00XX; any other: the letter after the backslash.
 constexpr std::array<char, 256> make_escape_table() {
@@ -92,135 +93,4 @@ inline char* write_short_string(const char* src, std::size_t size, char* o) {
   return o;
 }
 
-// Room for any integer or double this writer formats. Digits are moved with copies of a
-// fixed DIGIT_COPY_BYTES, which compile to a few moves where a copy of the exact length
-// would be a call; the bytes copied beyond the digits land in this room and are
-// overwritten or cut off.
-constexpr std::size_t NUMBER_BYTES = 64;
-constexpr std::size_t DIGIT_COPY_BYTES = 24;
-// Digits of a double, with room for a fixed-size copy from any position among them.
-constexpr std::size_t DIGIT_BUFFER_BYTES = 48;
-
-// Positional layout for decimal exponents in this range, scientific outside it.
-constexpr int MIN_POSITIONAL_EXPONENT = -5;
-constexpr int MAX_POSITIONAL_EXPONENT = 15;
-
-// Lays out the n significant digits (n <= 17) of a number whose first digit has the
-// decimal exponent `exponent`, at o, and returns the end.
-inline char* lay_out(const char* digits, int n, int exponent, char* o) {
-  if (exponent < MIN_POSITIONAL_EXPONENT || exponent > MAX_POSITIONAL_EXPONENT) {
-    *o++ = digits[0];
-    if (n > 1) {
-      *o++ = '.';
-      std::memcpy(o, digits + 1, DIGIT_COPY_BYTES);
-      o += n - 1;
-    }
-    *o++ = 'e';
-    *o++ = exponent < 0 ? '-' : '+';
-    return std::to_chars(o, o + 4, exponent < 0 ? -exponent : exponent).ptr;
-  }
-  if (exponent < 0) {  // 0.000ddd
-    *o++ = '0';
-    *o++ = '.';
-    std::memset(o, '0', 8);
-    o += -exponent - 1;
-    std::memcpy(o, digits, DIGIT_COPY_BYTES);
-    return o + n;
-  }
-  const int whole = exponent + 1;
-  std::memcpy(o, digits, DIGIT_COPY_BYTES);
-  if (n <= whole) {  // ddd000.0
-    std::memset(o + n, '0', 16);
-    o += whole;
-    *o++ = '.';
-    *o++ = '0';
-    return o;
-  }
-  o += whole;  // ddd.ddd
-  *o++ = '.';
-  std::memcpy(o, digits + whole, DIGIT_COPY_BYTES);
-  return o + (n - whole);
-}
-
-// Writes d (finite, not zero) at o and returns the end: the shortest digits that read
-// back as d, laid out positional or scientific by the exponent of the first digit.
-inline char* format_double(double d, char* o) {
-  // "[-]D[.DDD]e(+|-)XX"
-  char sci[32];
-  const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-  const char* p = sci;
-  const char* end = r.ptr;
-  if (*p == '-') {
-    *o++ = '-';
-    ++p;
-  }
-  char digits[DIGIT_BUFFER_BYTES];
-  int n = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[n++] = *p;
-    ++p;
-  }
-  ++p;  // 'e'
-  const bool negative_exponent = *p == '-';
-  ++p;
-  int magnitude = 0;
-  while (p < end) magnitude = magnitude * 10 + (*p++ - '0');
-  return lay_out(digits, n, negative_exponent ? -magnitude : magnitude, o);
-}
-
-// Doubles with few decimals (0.5, 12.75, 0.0421) are common in events and are written
-// without the general algorithm. Their shortest digits are those of m, the integer nearest
-// to a·10^k for the smallest k at which m·10^-k reads back as a. While a·10^k < 2^50:
-// - a double's neighbours are less than 10^-k/4 away, so at most one k-decimal string
-//   reads back as a, and the general algorithm, which picks the shortest, picks it;
-// - the product a·10^k is computed within 1/8 of its exact value, and a k-decimal string
-//   that reads back as a lies within 1/8 of that, so rounding the product finds m;
-// - m and 10^k are exact doubles, so m / 10^k is correctly rounded just as reading the
-//   decimal string is, and comparing it with a tells whether the string reads back as a.
-constexpr double FAST_LIMIT = 0x1p50;
-constexpr int MAX_FAST_DECIMALS = 7;
-constexpr double POWERS_OF_TEN[MAX_FAST_DECIMALS + 1] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
-
-// Writes a (positive, finite) at o and returns the end, or returns nullptr when a has
-// more than MAX_FAST_DECIMALS decimals or is too large for this path.
-inline char* format_short_double(double a, char* o) {
-  if (!(a < FAST_LIMIT)) return nullptr;
-  for (int k = 0; k <= MAX_FAST_DECIMALS; ++k) {
-    const double scaled = a * POWERS_OF_TEN[k];
-    if (!(scaled < FAST_LIMIT)) return nullptr;
-    const auto m = static_cast<std::uint64_t>(scaled + 0.5);  // exact below 2^50
-    if (static_cast<double>(m) / POWERS_OF_TEN[k] != a) continue;
-    char digits[DIGIT_BUFFER_BYTES];
-    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
-    return lay_out(digits, n, n - 1 - k, o);
-  }
-  return nullptr;
-}
-
-// Writes d at o (which has NUMBER_BYTES of room) as the compact form writes a double, and
-// returns the end: shortest round-trip digits, "0.0" / "-0.0" for zeros, null when it is
-// not finite.
-inline char* write_double(double d, char* o) {
-  if (!std::isfinite(d)) {
-    std::memcpy(o, "null", 4);
-    return o + 4;
-  }
-  if (d == 0) {
-    if (std::signbit(d)) {
-      std::memcpy(o, "-0.0", 4);
-      return o + 4;
-    }
-    std::memcpy(o, "0.0", 3);
-    return o + 3;
-  }
-  char* end = nullptr;
-  if (d > 0) {
-    end = format_short_double(d, o);
-  } else {
-    *o = '-';
-    end = format_short_double(-d, o + 1);
-  }
-  return end != nullptr ? end : format_double(d, o);
-}
-
-}  // namespace velmar_protocol::json_internal
+}  // namespace velmar_protocol::internal

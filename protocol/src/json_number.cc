@@ -2,7 +2,7 @@
 // C library both round correctly, and both have it. It reads a short copy of the number
 // that the reader has already checked against the JSON grammar, so none of the other forms
 // strtod accepts (hexadecimal, inf, nan, leading space) ever reach it.
-#include "json_number.h"
+#include "velmar_protocol/json_number.h"
 
 #include <errno.h>
 #include <locale.h>
@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace velmar_protocol::json_internal {
+namespace velmar_protocol::internal {
 namespace {
 
 // Every double, and every midpoint between two neighbouring doubles, is a decimal of at most
@@ -95,4 +95,4 @@ double decimal_to_double(const char* p, const char* end) {
   return d;
 }
 
-}  // namespace velmar_protocol::json_internal
+}  // namespace velmar_protocol::internal

@@ -2,7 +2,7 @@
 // them every midpoint between neighbouring doubles and texts just beside it. Where the
 // standard library has std::from_chars for doubles, also the same results as it on those
 // texts, on edge cases and on random number texts.
-#include "json_number.h"
+#include "velmar_protocol/json_number.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "number_midpoints.h"
-#include "number_reference.h"
+#include "testing/number_midpoints.h"
+#include "testing/number_reference.h"
 #include "velmar_protocol/json.h"
 
 namespace velmar_protocol {
@@ -38,7 +38,7 @@ std::uint64_t xorshift(std::uint64_t& state) {
 void expect_reads_as(const std::string& text, double want) {
   SCOPED_TRACE(text.size() > 80 ? text.substr(0, 80) + "..." : text);
 #if VELMAR_NUMBER_REFERENCE
-  EXPECT_EQ(reference::number_mismatch(text), "");
+  EXPECT_EQ(testing_support::number_mismatch(text), "");
 #endif
   auto got = parse(text);
   if (std::isinf(want)) {
@@ -102,8 +102,8 @@ TEST(JsonNumber, ReadsMidpointsToTheEvenNeighbour) {
     if (std::isfinite(d)) doubles.push_back(d);
   }
   for (const double lower : doubles) {
-    for (const reference::NearMidpoint& near : reference::near_midpoint(lower)) {
-      for (const std::string& text : reference::spellings(near.x)) {
+    for (const testing_support::NearMidpoint& near : testing_support::near_midpoint(lower)) {
+      for (const std::string& text : testing_support::spellings(near.x)) {
         expect_reads_as(text, near.want);
         expect_reads_as("-" + text, -near.want);
       }
@@ -115,7 +115,7 @@ TEST(JsonNumber, ReadsMidpointsToTheEvenNeighbour) {
 
 void expect_reference(const std::string& text) {
   SCOPED_TRACE(text.size() > 80 ? text.substr(0, 80) + "..." : text);
-  EXPECT_EQ(reference::number_mismatch(text), "");
+  EXPECT_EQ(testing_support::number_mismatch(text), "");
 }
 
 TEST(JsonNumber, AgreesWithFromCharsOnEdgeTexts) {
@@ -185,7 +185,7 @@ TEST(JsonNumber, AgreesWithFromCharsOnRandomTexts) {
   for (int i = 0; i < 50'000; ++i) {
     const std::string text = random_number(state);
     SCOPED_TRACE(text);
-    ASSERT_EQ(reference::number_mismatch(text), "");
+    ASSERT_EQ(testing_support::number_mismatch(text), "");
   }
 }
 

@@ -16,7 +16,7 @@
 #include "velmar_protocol/json.h"
 
 namespace velmar_protocol {
-namespace json_internal {
+namespace internal {
 
 struct ObjectIndex;  // json_value.cc: open addressing over the keys' hashes
 
@@ -61,17 +61,17 @@ struct ObjectLayout {
   static void build_index(Object& o);
 };
 
-}  // namespace json_internal
+}  // namespace internal
 
 // The head of the allocation; `capacity` members follow it, the first `size` of them
 // constructed.
 struct Object::Block {
   std::uint32_t size;
   std::uint32_t capacity;
-  json_internal::ObjectIndex* index;  // present exactly when size >= INDEX_MIN_MEMBERS
+  internal::ObjectIndex* index;  // present exactly when size >= INDEX_MIN_MEMBERS
 };
 
-namespace json_internal {
+namespace internal {
 
 inline Member* ObjectLayout::members(const Object& o) {
   return o.block_ ? reinterpret_cast<Member*>(o.block_ + 1) : nullptr;
@@ -106,5 +106,5 @@ inline void ObjectLayout::add_pending(Object& o) {
 
 inline void ObjectLayout::drop_pending(Object& o) { std::destroy_at(members(o) + size(o)); }
 
-}  // namespace json_internal
+}  // namespace internal
 }  // namespace velmar_protocol

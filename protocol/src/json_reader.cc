@@ -6,10 +6,11 @@
 #include <limits>
 
 #include "json_object.h"
-#include "json_scan.h"
+#include "velmar_protocol/json_lexical.h"
+#include "velmar_protocol/json_number.h"
 
 namespace velmar_protocol {
-namespace json_internal {
+namespace internal {
 
 // A recursive-descent reader over the whole input. Nesting is bounded (by MAX_DEPTH unless
 // the caller says otherwise), so the recursion is too. Elements of the arrays being read
@@ -25,7 +26,7 @@ class Reader {
   Result<Value, ParseError> run() {
     Value value;
     if (parse_value(value, 0)) {
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ == end_) return value;
       fail("trailing characters", p_);
     }
@@ -35,12 +36,12 @@ class Reader {
  private:
   // Records a fault at the byte at `at`. Returns false for the caller to pass on.
   bool fail(const char* description, const char* at) {
-    fault_ = Fault{description, at, false};
+    fault_at(fault_, description, at);
     return false;
   }
   // Records a fault at the end of the input.
   bool fail_at_end(const char* description) {
-    fault_ = Fault{description, end_, true};
+    fault_at_end(fault_, description, end_);
     return false;
   }
 
@@ -59,16 +60,10 @@ class Reader {
     return ParseError{fault_.description, line, column};
   }
 
-  void skip_space() {
-    // Compact text has no whitespace: one test for that case.
-    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
-    while (p_ != end_ && is_space(*p_)) ++p_;
-  }
-
   // Reads any value into `out`, which is null. depth: the nesting level of the array or
   // object that holds the value.
   bool parse_value(Value& out, std::size_t depth) {
-    skip_space();
+    p_ = skip_space(p_, end_);
     if (p_ == end_) return fail_at_end("EOF while parsing a value");
     if (*p_ == '[') return parse_array(out, depth + 1);
     if (*p_ == '{') return parse_object(out, depth + 1);
@@ -228,13 +223,13 @@ class Reader {
   // Decodes the escape at p (a backslash) into o. Returns the byte after it, or nullptr
   // after a fault. `end` lies after the closing quote or at the end of the input.
   const char* decode_escape(const char* p, const char* end, char*& o) {
-    return json_internal::decode_escape(p, end, o, fault_);
+    return internal::decode_escape(p, end, o, fault_);
   }
 
   bool parse_array(Value& out, std::size_t depth) {
     if (depth > max_depth_) return fail("recursion limit exceeded", p_);
     ++p_;
-    skip_space();
+    p_ = skip_space(p_, end_);
     if (p_ == end_) return fail_at_end("EOF while parsing a list");
     if (*p_ == ']') {
       ++p_;
@@ -243,7 +238,7 @@ class Reader {
     }
     const std::size_t base = values_.size();
     for (;;) {
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ == end_) return fail_at_end("EOF while parsing a value");
       if (*p_ == '[' || *p_ == '{') {
         Value nested;
@@ -252,12 +247,12 @@ class Reader {
       } else if (!parse_scalar(values_.emplace_back())) {
         return false;
       }
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ == end_) return fail_at_end("EOF while parsing a list");
       if (*p_ == ']') break;
       if (*p_ != ',') return fail("expected `,` or `]`", p_);
       ++p_;
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ != end_ && *p_ == ']') return fail("trailing comma", p_);
     }
     ++p_;
@@ -278,7 +273,7 @@ class Reader {
   bool parse_object(Value& out, std::size_t depth) {
     if (depth > max_depth_) return fail("recursion limit exceeded", p_);
     ++p_;
-    skip_space();
+    p_ = skip_space(p_, end_);
     if (p_ == end_) return fail_at_end("EOF while parsing an object");
     if (*p_ == '}') {
       ++p_;
@@ -301,7 +296,7 @@ class Reader {
       } else {
         ObjectLayout::drop_pending(object);
       }
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ == end_) return fail_at_end("EOF while parsing an object");
       if (*p_ != ':') return fail("expected `:`", p_);
       ++p_;
@@ -314,12 +309,12 @@ class Reader {
         if (!parse_value(value, depth)) return false;
         ObjectLayout::members(object)[at].value = std::move(value);
       }
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ == end_) return fail_at_end("EOF while parsing an object");
       if (*p_ == '}') break;
       if (*p_ != ',') return fail("expected `,` or `}`", p_);
       ++p_;
-      skip_space();
+      p_ = skip_space(p_, end_);
       if (p_ == end_) return fail_at_end("EOF while parsing an object");
       if (*p_ == '}') return fail("trailing comma", p_);
     }
@@ -346,24 +341,24 @@ class Reader {
   Fault fault_;
 };
 
-}  // namespace json_internal
+}  // namespace internal
 
 std::string ParseError::message() const {
   return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 Result<Value, ParseError> parse(std::string_view text) {
-  return json_internal::Reader(text, MAX_DEPTH).run();
+  return internal::Reader(text, MAX_DEPTH).run();
 }
 
 Result<Value, ParseError> parse(std::string_view text, std::size_t max_depth) {
-  return json_internal::Reader(text, max_depth).run();
+  return internal::Reader(text, max_depth).run();
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  using json_internal::HIGHS;
-  using json_internal::load8;
-  using json_internal::skip_utf8_sequence;
+  using internal::HIGHS;
+  using internal::load8;
+  using internal::skip_utf8_sequence;
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   for (;;) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "number_reference.h"
+#include "testing/number_reference.h"
 
 namespace velmar_protocol {
 namespace {
@@ -188,7 +188,7 @@ TEST(JsonReader, ReadsNumbersAsTheCorrectlyRoundedDouble) {
     if (next(2) != 0) text += "e" + std::to_string(static_cast<int>(next(80)) - 40);
     if (text.find_first_of(".e") == std::string::npos) continue;  // integers: tested above
     SCOPED_TRACE(text);
-    const double want = reference::reference_double(text);
+    const double want = testing_support::reference_double(text);
     auto got = parse(text);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got.value().kind(), Value::Kind::kDouble);

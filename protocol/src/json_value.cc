@@ -21,7 +21,7 @@ namespace velmar_protocol {
 static_assert(sizeof(Value) == 16, "a Value is a tag and eight bytes");
 static_assert(sizeof(Object) == sizeof(void*), "an Object is the pointer to its block");
 
-namespace json_internal {
+namespace internal {
 
 // Open addressing with linear probing over a power-of-two table, at most half full.
 // A slot holds 32 bits of the key's hash and the member's position plus one (0 marks an
@@ -42,12 +42,12 @@ struct ObjectIndex {
   }
 };
 
-}  // namespace json_internal
+}  // namespace internal
 
 namespace {
 
-using json_internal::ObjectIndex;
-using Layout = json_internal::ObjectLayout;
+using internal::ObjectIndex;
+using Layout = internal::ObjectLayout;
 
 // Heap allocation of one T through std::allocator, for the members held by pointer.
 template <class T, class... Args>
@@ -138,7 +138,7 @@ bool operator==(const Object& a, const Object& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-namespace json_internal {
+namespace internal {
 
 std::size_t ObjectLayout::indexed_position(const Object& o, std::string_view key,
                                            std::size_t hash) {
@@ -203,7 +203,7 @@ void ObjectLayout::index_added(Object& o, std::size_t n) {
   }
 }
 
-}  // namespace json_internal
+}  // namespace internal
 
 // The kind is set only once the payload is there: the Reader constructs values over
 // live ones, so a constructor that runs out of memory must leave a valid null behind.

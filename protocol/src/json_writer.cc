@@ -18,7 +18,7 @@
 namespace velmar_protocol {
 namespace {
 
-using namespace json_internal;
+using namespace internal;
 
 
 // Zero-filled ahead of the write position at most this much at a time, so that a string

@@ -22,5 +22,17 @@ TEST(Result, HoldsTheValueOrTheError) {
   EXPECT_EQ(bad.error(), "odd");
 }
 
+Result<void, std::string> check_even(int n) {
+  if (n % 2 != 0) return fail(std::string("odd"));
+  return {};
+}
+
+TEST(Result, AStatusIsSuccessOrTheError) {
+  EXPECT_TRUE(check_even(4));
+  const auto bad = check_even(3);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "odd");
+}
+
 }  // namespace
 }  // namespace velmar_protocol

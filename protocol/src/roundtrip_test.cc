@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "testdata_files.h"
+#include "testing/testdata_files.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/messages.h"
 
 namespace velmar_protocol {
 namespace {
 
-using testdata::json_files;
-using testdata::read_file;
+using testing_support::json_files;
+using testing_support::read_file;
 
 // Written compactly, `value` reads back as itself, and writing that gives the same bytes,
 // on one line.
@@ -27,7 +27,7 @@ void expect_round_trip(const Value& value) {
 }
 
 TEST(RoundTrip, EveryAcceptedConformanceInput) {
-  const auto files = json_files(testdata::ROOT / "json-conformance");
+  const auto files = json_files(testing_support::ROOT / "json-conformance");
   ASSERT_FALSE(files.empty());
   bool any_accepted = false;
   for (const std::filesystem::path& file : files) {
@@ -42,7 +42,7 @@ TEST(RoundTrip, EveryAcceptedConformanceInput) {
 
 // Agent events travel as the hook member of a request and must arrive unchanged.
 TEST(RoundTrip, AgentEventsInsideARelayRequest) {
-  const auto files = json_files(testdata::ROOT / "events");
+  const auto files = json_files(testing_support::ROOT / "events");
   ASSERT_FALSE(files.empty());
   for (const std::filesystem::path& file : files) {
     SCOPED_TRACE(file.filename().string());

@@ -123,8 +123,8 @@ velmar_protocol::Result<std::string, std::string> write_temporary(const std::str
   if (set_owner && ::fchown(fd.get(), owner, group) != 0) {
     return give_up(system_error("cannot keep the owner of " + target, errno));
   }
-  if (const int error = velmar_posix::write_all(fd.get(), bytes); error != 0) {
-    return give_up(system_error("cannot write " + path, error));
+  if (const auto written = velmar_posix::write_all(fd.get(), bytes); !written) {
+    return give_up(system_error("cannot write " + path, written.error()));
   }
   if (::fsync(fd.get()) != 0) return give_up(system_error("cannot flush " + path, errno));
   return path;

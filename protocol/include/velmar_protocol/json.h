@@ -25,7 +25,7 @@ namespace velmar_protocol {
 class Value;
 struct Member;
 
-namespace json_internal {
+namespace internal {
 struct ObjectLayout;  // json_object.h: the members' layout, for the value path's own code
 }
 
@@ -74,7 +74,7 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
-  friend struct json_internal::ObjectLayout;
+  friend struct internal::ObjectLayout;
 
   // The head of the one allocation that holds the members.
   struct Block;

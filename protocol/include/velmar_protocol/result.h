@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -48,6 +49,24 @@ class [[nodiscard]] Result {
 
  private:
   std::variant<T, E> v_;
+};
+
+// Success with no value, or an E: a status, as std::expected<void, E>. `return {};` is
+// success.
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  Result(Failure<E> f) : error_(std::move(f.error)) {}
+  bool has_value() const { return !error_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const E& error() const {
+    assert(!has_value());
+    return *error_;
+  }
+
+ private:
+  std::optional<E> error_;
 };
 
 }  // namespace velmar_protocol
