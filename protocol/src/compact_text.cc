@@ -213,6 +213,13 @@ class Scanner {
     return true;
   }
 
+  // The hash of the name at position i of the object in `frame`.
+  auto hash_of(const ScanFrame& frame) const {
+    return [this, &frame](std::size_t i) {
+      return hash_name(view(names_[frame.names_base + i]));
+    };
+  }
+
   // Whether `name` is already a member of the object in `frame`; if not, indexes it (the
   // caller then adds its record).
   bool repeats(ScanFrame& frame, std::string_view name) {
@@ -223,20 +230,22 @@ class Scanner {
         if (r.size == name.size() && view(r) == name) return true;
       }
       if (count + 1 < LINEAR_NAMES) return false;
+      // The level's index may hold an earlier object's names.
+      frame.indexed = true;
+      NameIndex& index = index_of(frame);
+      index.rebuild(NameIndex::table_size(count + 1, NAME_INDEX_MIN_SLOTS), count,
+                    hash_of(frame));
+      index.add(hash_name(name), count, NAME_INDEX_MIN_SLOTS, hash_of(frame));
+      return false;
     }
     NameIndex& index = index_of(frame);
     const NameRecord* const names = names_.data() + frame.names_base;
-    const auto hash_of = [&](std::size_t i) { return hash_name(view(names[i])); };
     const std::size_t hash = hash_name(name);
-    if (!frame.indexed) {
-      // The level's index may hold an earlier object's names.
-      frame.indexed = true;
-      index.rebuild(NameIndex::table_size(count + 1, NAME_INDEX_MIN_SLOTS), count, hash_of);
-    } else if (index.find(hash, [&](std::size_t at) { return view(names[at]) == name; },
-                          count) != count) {
+    if (index.find(hash, [&](std::size_t at) { return view(names[at]) == name; }, count) !=
+        count) {
       return true;
     }
-    index.add(hash, count, NAME_INDEX_MIN_SLOTS, hash_of);
+    index.add(hash, count, NAME_INDEX_MIN_SLOTS, hash_of(frame));
     return false;
   }
 
