@@ -21,6 +21,7 @@
 #include <functional>
 
 #include "json_format.h"
+#include "position_index.h"
 #include "trim_state.h"
 #include "velmar_protocol/json_lexical.h"
 #include "velmar_protocol/json_number.h"
@@ -96,6 +97,9 @@ struct ScanFrame {
 // Objects up to this many members are searched member by member for a repeated name;
 // past it they get a hash index.
 constexpr std::size_t LINEAR_NAMES = 8;
+// The names' positions in their object; the least number of slots of such an index.
+using NameIndex = PositionIndex<std::uint32_t>;
+constexpr std::size_t NAME_INDEX_MIN_SLOTS = 64;
 
 // Levels of nesting the scanner has room for before it grows.
 constexpr std::size_t INITIAL_LEVELS = 16;
@@ -209,6 +213,13 @@ class Scanner {
     return true;
   }
 
+  // The hash of the name at position i of the object in `frame`.
+  auto hash_of(const ScanFrame& frame) const {
+    return [this, &frame](std::size_t i) {
+      return hash_name(view(names_[frame.names_base + i]));
+    };
+  }
+
   // Whether `name` is already a member of the object in `frame`; if not, indexes it (the
   // caller then adds its record).
   bool repeats(ScanFrame& frame, std::string_view name) {
@@ -219,48 +230,34 @@ class Scanner {
         if (r.size == name.size() && view(r) == name) return true;
       }
       if (count + 1 < LINEAR_NAMES) return false;
+      // The level's index may hold an earlier object's names.
       frame.indexed = true;
-      rebuild(frame, 64);
-      insert(frame, name, count);
+      NameIndex& index = index_of(frame);
+      index.rebuild(NameIndex::table_size(count + 1, NAME_INDEX_MIN_SLOTS), count,
+                    hash_of(frame));
+      index.add(hash_name(name), count, NAME_INDEX_MIN_SLOTS, hash_of(frame));
       return false;
     }
-    std::vector<std::uint32_t>& table = table_of(frame);
-    const std::size_t mask = table.size() - 1;
-    for (std::size_t h = std::hash<std::string_view>{}(name) & mask;; h = (h + 1) & mask) {
-      const std::uint32_t slot = table[h];
-      if (slot == 0) break;
-      if (view(names_[frame.names_base + slot - 1]) == name) return true;
+    NameIndex& index = index_of(frame);
+    const NameRecord* const names = names_.data() + frame.names_base;
+    const std::size_t hash = hash_name(name);
+    if (index.find(hash, [&](std::size_t at) { return view(names[at]) == name; }, count) !=
+        count) {
+      return true;
     }
-    if (2 * (count + 1) > table.size()) {
-      rebuild(frame, 2 * table.size());
-    }
-    insert(frame, name, count);
+    index.add(hash, count, NAME_INDEX_MIN_SLOTS, hash_of(frame));
     return false;
   }
 
+  static std::size_t hash_name(std::string_view name) {
+    return std::hash<std::string_view>{}(name);
+  }
+
   // The hash index of the object in `frame` (reused by later objects at its level).
-  std::vector<std::uint32_t>& table_of(const ScanFrame& frame) {
+  NameIndex& index_of(const ScanFrame& frame) {
     const auto depth = static_cast<std::size_t>(&frame - frames_.data());
-    if (depth >= tables_.size()) tables_.resize(depth + 1);
-    return tables_[depth];
-  }
-
-  // Puts member n (from the object's first) into the index under `name`.
-  void insert(ScanFrame& frame, std::string_view name, std::size_t n) {
-    std::vector<std::uint32_t>& table = table_of(frame);
-    const std::size_t mask = table.size() - 1;
-    std::size_t h = std::hash<std::string_view>{}(name) & mask;
-    while (table[h] != 0) h = (h + 1) & mask;
-    table[h] = static_cast<std::uint32_t>(n + 1);
-  }
-
-  // A fresh index of `size` slots holding the object's current members.
-  void rebuild(ScanFrame& frame, std::size_t size) {
-    std::vector<std::uint32_t>& table = table_of(frame);
-    table.assign(size, 0);
-    for (std::size_t i = frame.names_base; i < names_.size(); ++i) {
-      insert(frame, view(names_[i]), i - frame.names_base);
-    }
+    if (depth >= indexes_.size()) indexes_.resize(depth + 1);
+    return indexes_[depth];
   }
 
   // A scalar at p_ (the only kinds of value left once containers are handled).
@@ -420,7 +417,7 @@ class Scanner {
   // Indexed by level, grown as deeper levels open: most texts are a few levels deep, and
   // room for every possible level would be fresh memory touched on every run.
   std::vector<ScanFrame> frames_ = std::vector<ScanFrame>(INITIAL_LEVELS);
-  std::vector<std::vector<std::uint32_t>> tables_;
+  std::vector<NameIndex> indexes_;
   std::vector<NameRecord> names_;
   std::string arena_;
   std::string scratch_;

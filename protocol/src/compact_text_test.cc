@@ -144,11 +144,19 @@ TEST(CompactText, RepeatedNames) {
       {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"\u006a":11})", true},
       {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11})", false},
       {R"({"ab":1,"a":{"b":2}})", false},
+      // Sibling objects at one level share its index: the second must not see the first's.
+      {R"([{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10},)"
+       R"({"j":1,"i":2,"h":3,"g":4,"f":5,"e":6,"d":7,"c":8,"b":9,"a":10}])", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(check_text(c.text, relay_options()).repeated_names, c.repeated);
   }
+  // A name repeated after the index has grown several times.
+  std::string grown = "{";
+  for (int i = 0; i < 300; ++i) grown += "\"k" + std::to_string(i) + "\":1,";
+  EXPECT_FALSE(check_text(grown + "\"k300\":1}", relay_options()).repeated_names);
+  EXPECT_TRUE(check_text(grown + "\"k7\":1}", relay_options()).repeated_names);
 }
 
 TEST(CompactText, LargeObjectsStayLinear) {

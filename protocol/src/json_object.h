@@ -18,7 +18,10 @@
 namespace velmar_protocol {
 namespace internal {
 
-struct ObjectIndex;  // json_value.cc: open addressing over the keys' hashes
+template <class Slot>
+class PositionIndex;  // position_index.h
+// The index of a large object: 32 bits of each key's hash beside its member's position.
+using ObjectIndex = PositionIndex<std::uint64_t>;
 
 // Smaller objects are searched member by member, which is faster than hashing.
 constexpr std::size_t INDEX_MIN_MEMBERS = 16;
@@ -57,8 +60,6 @@ struct ObjectLayout {
   static void shrink_to_fit(Object& o);
   // Keeps the index up to date after the member at position n was added.
   static void index_added(Object& o, std::size_t n);
-  // Indexes every member; the keys must be distinct.
-  static void build_index(Object& o);
 };
 
 }  // namespace internal

@@ -3,7 +3,6 @@
 #include "velmar_protocol/json.h"
 
 #include <algorithm>
-#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cstdint>
@@ -12,37 +11,14 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "json_object.h"
+#include "position_index.h"
 
 namespace velmar_protocol {
 
 static_assert(sizeof(Value) == 16, "a Value is a tag and eight bytes");
 static_assert(sizeof(Object) == sizeof(void*), "an Object is the pointer to its block");
-
-namespace internal {
-
-// Open addressing with linear probing over a power-of-two table, at most half full.
-// A slot holds 32 bits of the key's hash and the member's position plus one (0 marks an
-// empty slot); positions stay valid because members are never removed.
-struct ObjectIndex {
-  std::vector<std::uint64_t> slots;
-
-  static std::uint32_t tag(std::size_t hash) {
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32) ^
-           static_cast<std::uint32_t>(hash);
-  }
-  std::size_t mask() const { return slots.size() - 1; }
-
-  void insert(std::size_t hash, std::size_t position) {
-    std::size_t i = hash & mask();
-    while (slots[i] != 0) i = (i + 1) & mask();
-    slots[i] = (static_cast<std::uint64_t>(tag(hash)) << 32) | (position + 1);
-  }
-};
-
-}  // namespace internal
 
 namespace {
 
@@ -64,8 +40,8 @@ void dispose(T* p) noexcept {
 
 std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-// Table size for n members: a power of two at least twice n.
-std::size_t table_size(std::size_t n) { return std::bit_ceil(n * 2 < 32 ? 32 : n * 2); }
+// The least number of slots of an object's index.
+constexpr std::size_t INDEX_MIN_SLOTS = 32;
 
 // The block's storage in units of Block, so that it is aligned for the head and the
 // members after it. (A parameter, as Object::Block is private to the object's code.)
@@ -143,15 +119,8 @@ namespace internal {
 std::size_t ObjectLayout::indexed_position(const Object& o, std::string_view key,
                                            std::size_t hash) {
   const Member* m = members(o);
-  const ObjectIndex& index = *o.block_->index;
-  const std::uint32_t tag = ObjectIndex::tag(hash);
-  for (std::size_t i = hash & index.mask();; i = (i + 1) & index.mask()) {
-    const std::uint64_t s = index.slots[i];
-    if (s == 0) return size(o);
-    if (static_cast<std::uint32_t>(s >> 32) != tag) continue;
-    const std::size_t at = static_cast<std::uint32_t>(s) - 1;
-    if (same_key(m[at].key, key)) return at;
-  }
+  return o.block_->index->find(
+      hash, [&](std::size_t at) { return same_key(m[at].key, key); }, size(o));
 }
 
 Member& ObjectLayout::append(Object& o, std::string&& key) {
@@ -187,20 +156,11 @@ void ObjectLayout::shrink_to_fit(Object& o) {
   }
 }
 
-void ObjectLayout::build_index(Object& o) {
-  if (!o.block_->index) o.block_->index = create<ObjectIndex>();
-  ObjectIndex& index = *o.block_->index;
-  index.slots.assign(table_size(size(o)), 0);
-  const Member* m = members(o);
-  for (std::size_t i = 0; i < size(o); ++i) index.insert(hash_key(m[i].key), i);
-}
-
 void ObjectLayout::index_added(Object& o, std::size_t n) {
-  if (!o.block_->index || (n + 1) * 2 > o.block_->index->slots.size()) {
-    build_index(o);
-  } else {
-    o.block_->index->insert(hash_key(members(o)[n].key), n);
-  }
+  if (!o.block_->index) o.block_->index = create<ObjectIndex>();
+  const Member* m = members(o);
+  o.block_->index->add(hash_key(m[n].key), n, INDEX_MIN_SLOTS,
+                       [&](std::size_t i) { return hash_key(m[i].key); });
 }
 
 }  // namespace internal
