@@ -239,20 +239,23 @@ TEST(AskQuestion, WhatAQuestionGetsWhenNobodyAnswers) {
   struct Case {
     const char* name;
     std::vector<std::string> options;
+    const char* ask_timeout;  // seconds
     bool denied;  // else no decision: what the hook prints without an application
     bool asked;
   };
   const Case cases[] = {
-      {"--ask-default deny", {"--ask-default", "deny"}, true, true},
-      {"--ask-default none", {"--ask-default", "none"}, false, true},
-      // Hidden by the filter: answered at once, never asked (and never denied).
-      {"--agent t3, hiding them all", {"--ask-default", "deny", "--agent", "t3"}, false, false},
+      {"--ask-default deny", {"--ask-default", "deny"}, "1", true, true},
+      {"--ask-default none", {"--ask-default", "none"}, "1", false, true},
+      // Hidden by the filter: answered at once, never asked (and never denied). A question
+      // would hold the hook for the whole (long) time-out.
+      {"--agent t3, hiding them all", {"--ask-default", "deny", "--agent", "t3"}, "30", false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string socket = dir.path() + "/velmar.sock";
-    std::vector<std::string> args = {"--socket", socket, "--ask", "--ask-timeout", "1"};
+    std::vector<std::string> args = {"--socket", socket, "--ask", "--ask-timeout", c.ask_timeout};
     args.insert(args.end(), c.options.begin(), c.options.end());
     MonitorProcess monitor(args, {.typed_input = true});
     ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
@@ -271,7 +274,7 @@ TEST(AskQuestion, WhatAQuestionGetsWhenNobodyAnswers) {
       if (c.asked) {
         EXPECT_GE(hooks[i].elapsed, milliseconds(900));
       } else {
-        EXPECT_LT(hooks[i].elapsed, milliseconds(900));
+        EXPECT_LT(hooks[i].elapsed, seconds(15));
       }
     }
     EXPECT_EQ(monitor.stop(), 0);
@@ -280,12 +283,12 @@ TEST(AskQuestion, WhatAQuestionGetsWhenNobodyAnswers) {
   // Under --ask --agent claude, Cursor's permission event is answered at once: no question.
   TempDir dir;
   const std::string socket = dir.path() + "/velmar.sock";
-  MonitorProcess monitor({"--socket", socket, "--ask", "--agent", "claude"},
+  MonitorProcess monitor({"--socket", socket, "--ask", "--ask-timeout", "30", "--agent", "claude"},
                          {.typed_input = true});
   ASSERT_TRUE(monitor.wait_for("listening on")) << monitor.output();
   const RunResult cursor = run_hook(socket, events[4].args, events[4].input);
   EXPECT_EQ(cursor.out, "{\"permission\":\"allow\"}\n");
-  EXPECT_LT(cursor.elapsed, milliseconds(900));
+  EXPECT_LT(cursor.elapsed, seconds(15));
   EXPECT_EQ(monitor.stop(), 0);
   EXPECT_FALSE(contains(monitor.output(), "question #")) << monitor.output();
 }
