@@ -19,8 +19,9 @@ namespace velmar_posix {
 // caller's to check.
 std::optional<std::size_t> fill_socket_address(std::string_view path, sockaddr_un& address);
 
-// A new Unix-domain stream socket, closed on exec; not valid, with errno set, when it
-// cannot be made. (per OS: Linux sets the flag as it creates the socket, macOS right after)
-UniqueFd new_unix_socket();
+// A new Unix-domain stream socket, closed on exec and, when asked, non-blocking; not valid,
+// with errno set, when it cannot be made. (per OS: Linux sets the flags as it creates the
+// socket, macOS right after)
+UniqueFd new_unix_socket(bool nonblocking = false);
 
 }  // namespace velmar_posix
