@@ -1,13 +1,13 @@
 // The monitor's listening socket, created so that only its own user can reach it.
 #include "listener.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -68,17 +68,10 @@ Status clear_stale_socket(const std::string& path, const sockaddr_un& address,
   const std::string busy = "a program listens on " + path +
                            " but does not accept connections (its queue is full); "
                            "leaving it alone";
-  int connected =
-      ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), address_size);
-  int error = connected == 0 ? 0 : errno;
-  if (error == EINPROGRESS || error == EINTR) {
-    pollfd p{probe.get(), POLLOUT, 0};
-    if (::poll(&p, 1, STALE_CHECK_MS) <= 0) return {busy};
-    socklen_t size = sizeof error;
-    if (::getsockopt(probe.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-  }
+  const int error = velmar_posix::connect_within(probe.get(), address, address_size,
+                                                 std::chrono::milliseconds(STALE_CHECK_MS));
   if (error == 0) return {"another application is already listening on " + path};
-  if (error == EAGAIN || error == EWOULDBLOCK) return {busy};
+  if (error == ETIMEDOUT || error == EAGAIN || error == EWOULDBLOCK) return {busy};
   if (error != ECONNREFUSED) {
     return {"cannot check the socket " + path + ": " + os_error(error)};
   }

@@ -1,12 +1,10 @@
 // A plain connect to the application's socket, and the peer's user.
 #include "socket_probe.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -42,27 +40,8 @@ SocketState probe_socket(const std::string& path, std::chrono::milliseconds wait
     state.detail = std::string("cannot make a socket: ") + std::strerror(errno);
     return state;
   }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  int result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
-                         static_cast<socklen_t>(*address_size));
-  int error = result == 0 ? 0 : errno;
-  if (error == EINPROGRESS || error == EINTR) {
-    // Goes on with the time left whenever the wait is cut short.
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd ready{fd.get(), POLLOUT, 0};
-      const int n = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = ETIMEDOUT;
-        break;
-      }
-      socklen_t size = sizeof error;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-      break;
-    }
-  }
+  const int error = velmar_posix::connect_within(
+      fd.get(), address, static_cast<socklen_t>(*address_size), wait);
   switch (error) {
     case 0: break;
     case ENOENT:
