@@ -87,14 +87,10 @@ class BareMonitor {
   // Sends `sig` and gives the exit status, -1 when it has not ended within `timeout`.
   int stop(int sig, milliseconds timeout) {
     ::kill(pid_, sig);
-    const Clock::time_point end = Clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) return -1;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    const std::optional<int> status = exit_status_by(pid_, Clock::now() + timeout);
+    if (!status) return -1;
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return *status;
   }
 
   // Processor time used so far, from /proc; nothing where there is none.
