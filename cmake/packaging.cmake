@@ -4,51 +4,22 @@
 # `cmake --install build --prefix ~/.local`.
 include(GNUInstallDirs)
 install(TARGETS velmar-hook velmar-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The manual pages as installed carry the project's version after "velmar-hook" in their
-# .TH line, the version `velmar-monitor --version` reports: build/man/*.1, written anew
-# whenever a page changes.
-foreach(page velmar-hook.1 velmar-monitor.1)
-  set(source ${CMAKE_SOURCE_DIR}/docs/${page})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
-  file(READ ${source} text)
-  string(REGEX REPLACE "(\n\\.TH [^\n]* \"velmar-hook)\"" "\\1 ${PROJECT_VERSION}\""
-         versioned "${text}")
-  if(versioned STREQUAL text)
-    message(FATAL_ERROR "docs/${page}: no .TH line whose fourth field is \"velmar-hook\"")
-  endif()
-  file(WRITE ${CMAKE_BINARY_DIR}/man/${page}.new "${versioned}")
-  file(COPY_FILE ${CMAKE_BINARY_DIR}/man/${page}.new ${CMAKE_BINARY_DIR}/man/${page}
-       ONLY_IF_DIFFERENT)
-endforeach()
+# The manual pages: cmake/manual-page.cmake (velmar-wire's is installed with it).
+velmar_manual_page(velmar-hook.1)
+velmar_manual_page(velmar-monitor.1)
 set(DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/velmar-hook)
 install(FILES README.md docs/protocol.md DESTINATION ${DOC_DIR})
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  # As Debian ships them: manual pages and the changelog compressed (gzip -9n, so the same
-  # text always gives the same bytes), the copyright in its machine-readable form, and the
-  # reason for the static programs where lintian looks for it.
+  # As Debian ships them: the changelog compressed (as the manual pages are), the copyright
+  # in its machine-readable form, and the reason for the static programs where lintian
+  # looks for it.
   set(CHANGELOG ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
   file(STRINGS ${CHANGELOG} changelog_head LIMIT_COUNT 1)
   if(NOT changelog_head MATCHES "^velmar-hook \\(${PROJECT_VERSION}\\) ")
     message(FATAL_ERROR "packaging/debian/changelog: the newest entry is not ${PROJECT_VERSION}")
   endif()
-  set(GZIPPED)
-  foreach(file man/velmar-hook.1 man/velmar-monitor.1 changelog)
-    set(input ${CMAKE_BINARY_DIR}/${file})
-    if(file STREQUAL changelog)
-      set(input ${CHANGELOG})
-    endif()
-    set(output ${CMAKE_BINARY_DIR}/gz/${file}.gz)
-    get_filename_component(output_dir ${output} DIRECTORY)
-    add_custom_command(OUTPUT ${output}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
-      COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${input} ${output}
-      DEPENDS ${input} VERBATIM)
-    list(APPEND GZIPPED ${output})
-  endforeach()
-  add_custom_target(compressed_docs ALL DEPENDS ${GZIPPED})
-  install(FILES ${CMAKE_BINARY_DIR}/gz/man/velmar-hook.1.gz
-                ${CMAKE_BINARY_DIR}/gz/man/velmar-monitor.1.gz
-          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  velmar_gzip(${CHANGELOG} ${CMAKE_BINARY_DIR}/gz/changelog.gz)
+  add_custom_target(compressed_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/gz/changelog.gz)
   install(FILES packaging/debian/copyright DESTINATION ${DOC_DIR})
   # Files only a Debian package carries: `cmake --install` leaves them out, the .deb
   # (through its own component) has them.
@@ -58,8 +29,6 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME velmar-hook
           COMPONENT debian EXCLUDE_FROM_ALL)
 else()
-  install(FILES ${CMAKE_BINARY_DIR}/man/velmar-hook.1 ${CMAKE_BINARY_DIR}/man/velmar-monitor.1
-          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES LICENSE DESTINATION ${DOC_DIR})
 endif()
 

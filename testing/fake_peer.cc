@@ -87,7 +87,7 @@ FakePeer::FakePeer(Script script, int backlog, bool accept_connections)
   set_cloexec(wake_read_.get());
   set_cloexec(wake_write_.get());
 
-  velmar_posix::UniqueFd listening = new_unix_socket();
+  velmar_posix::UniqueFd listening = velmar_posix::new_unix_socket();
   if (!listening.valid()) return;
   sockaddr_un addr;
   const std::optional<std::size_t> size = velmar_posix::fill_socket_address(path_, addr);
@@ -219,16 +219,6 @@ int count_open_fds() {
   return count;
 }
 
-velmar_posix::UniqueFd new_unix_socket(bool nonblocking) {
-  velmar_posix::UniqueFd fd = velmar_posix::new_unix_socket();
-  if (!fd.valid()) return fd;
-  if (nonblocking) {
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-  }
-  return fd;
-}
-
 std::vector<velmar_posix::UniqueFd> fill_backlog(const std::string& path) {
   std::vector<velmar_posix::UniqueFd> connected;
   sockaddr_un address;
@@ -237,7 +227,7 @@ std::vector<velmar_posix::UniqueFd> fill_backlog(const std::string& path) {
   // A full backlog refuses with EAGAIN (Linux) or ECONNREFUSED (macOS); every system
   // tried takes well under 64.
   for (int i = 0; i < 64; ++i) {
-    velmar_posix::UniqueFd fd = new_unix_socket(/*nonblocking=*/true);
+    velmar_posix::UniqueFd fd = velmar_posix::new_unix_socket(/*nonblocking=*/true);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
                   static_cast<socklen_t>(*size)) != 0) {
       break;
@@ -251,7 +241,7 @@ bool full_backlog_holds_connects(const std::string& path) {
   sockaddr_un address;
   const std::optional<std::size_t> size = velmar_posix::fill_socket_address(path, address);
   if (!size) return false;
-  const velmar_posix::UniqueFd fd = new_unix_socket(/*nonblocking=*/true);
+  const velmar_posix::UniqueFd fd = velmar_posix::new_unix_socket(/*nonblocking=*/true);
   // Non-blocking, a connect that would wait for room fails with EAGAIN and is not queued.
   return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
                    static_cast<socklen_t>(*size)) != 0 &&

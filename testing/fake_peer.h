@@ -72,10 +72,6 @@ std::string read_to_end(int fd, std::chrono::milliseconds timeout = std::chrono:
 // The number of open descriptors of this process.
 int count_open_fds();
 
-// A new Unix-domain stream socket (velmar_posix::new_unix_socket: closed on exec) and, when
-// asked, non-blocking; not valid when it cannot be made.
-velmar_posix::UniqueFd new_unix_socket(bool nonblocking = false);
-
 // Connects non-blocking sockets to a listener that accepts nothing until its backlog is
 // full, so that the next connect to it waits; the connected sockets, to be kept meanwhile.
 std::vector<velmar_posix::UniqueFd> fill_backlog(const std::string& path);

@@ -39,6 +39,17 @@ inline bool contains(std::string_view text, std::string_view part) {
 // The monitor, its standard output and standard error collected together as they come
 // (or apart: standard error alone with `separate_errors`). Its standard input is
 // /dev/null, or with `typed_input` a pipe that type() writes to, as a person would.
+// Waits until the child `pid` ends or `end` passes: its exit status (-1 when a signal ended
+// it), or nothing when it is still running.
+inline std::optional<int> exit_status_by(pid_t pid, Clock::time_point end) {
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class MonitorProcess {
  public:
   struct Setup {
@@ -124,13 +135,10 @@ class MonitorProcess {
     const Clock::time_point end = Clock::now() + timeout;
     while (read_some(end)) {
     }
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) return -1;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    const std::optional<int> status = exit_status_by(pid_, end);
+    if (!status) return -1;
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return *status;
   }
 
   const std::string& output() const { return output_; }

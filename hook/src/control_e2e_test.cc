@@ -297,7 +297,7 @@ TEST(ControlEndToEnd, ReportsWhyItCouldNotConnect) {
   // A socket file whose socket is gone: bound, never listened on, closed.
   const std::string dead = dir.path() + "/dead.sock";
   {
-    const velmar_posix::UniqueFd fd = testing_support::new_unix_socket();
+    const velmar_posix::UniqueFd fd = velmar_posix::new_unix_socket();
     ASSERT_TRUE(fd.valid());
     sockaddr_un addr;
     const std::optional<std::size_t> size = velmar_posix::fill_socket_address(dead, addr);

@@ -1,16 +1,18 @@
 // The monitor's listening socket, created so that only its own user can reach it.
 #include "listener.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
+
+#include "velmar_posix/unix_socket.h"
 
 namespace monitor {
 namespace {
@@ -28,19 +30,6 @@ struct Status {
 constexpr int BACKLOG = 16;
 
 std::string os_error(int error_number) { return std::strerror(error_number); }
-
-UniqueFd new_socket() {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (fd.valid()) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-  return fd;
-}
-
-sockaddr_un address_of(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return address;
-}
 
 // Creates each missing directory on the way to `dir` with mode 0700. Existing ones are
 // left as they are.
@@ -64,7 +53,8 @@ Status make_directories(const std::string& dir) {
 // A socket file already at `path`: an error when somebody listens on it or when it is
 // not a socket; a stale socket is removed. The check never waits longer than
 // STALE_CHECK_MS: a listener that does not accept (its queue full) counts as alive.
-Status clear_stale_socket(const std::string& path) {
+Status clear_stale_socket(const std::string& path, const sockaddr_un& address,
+                          socklen_t address_size) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -73,24 +63,15 @@ Status clear_stale_socket(const std::string& path) {
   if (!S_ISSOCK(st.st_mode)) {
     return {path + " exists and is not a socket; leaving it alone"};
   }
-  UniqueFd probe = new_socket();
+  UniqueFd probe = velmar_posix::new_unix_socket(/*nonblocking=*/true);
   if (!probe.valid()) return {"cannot create a socket: " + os_error(errno)};
-  ::fcntl(probe.get(), F_SETFL, O_NONBLOCK);
   const std::string busy = "a program listens on " + path +
                            " but does not accept connections (its queue is full); "
                            "leaving it alone";
-  const sockaddr_un address = address_of(path);
-  int connected = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address),
-                            sizeof address);
-  int error = connected == 0 ? 0 : errno;
-  if (error == EINPROGRESS || error == EINTR) {
-    pollfd p{probe.get(), POLLOUT, 0};
-    if (::poll(&p, 1, STALE_CHECK_MS) <= 0) return {busy};
-    socklen_t size = sizeof error;
-    if (::getsockopt(probe.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-  }
+  const int error = velmar_posix::connect_within(probe.get(), address, address_size,
+                                                 std::chrono::milliseconds(STALE_CHECK_MS));
   if (error == 0) return {"another application is already listening on " + path};
-  if (error == EAGAIN || error == EWOULDBLOCK) return {busy};
+  if (error == ETIMEDOUT || error == EAGAIN || error == EWOULDBLOCK) return {busy};
   if (error != ECONNREFUSED) {
     return {"cannot check the socket " + path + ": " + os_error(error)};
   }
@@ -107,7 +88,10 @@ velmar_protocol::Result<Listener, std::string> Listener::create(const std::strin
     return fail(std::string(
         "no socket location: HOME is not set; set VELMAR_SOCKET or use --socket PATH"));
   }
-  if (path.size() > MAX_SOCKET_PATH_BYTES || path.find('\0') != std::string::npos) {
+  sockaddr_un address;
+  const std::optional<std::size_t> address_size =
+      velmar_posix::fill_socket_address(path, address);  // none for a NUL byte
+  if (path.size() > MAX_SOCKET_PATH_BYTES || !address_size) {
     return fail("the socket path must be shorter than " +
                 std::to_string(MAX_SOCKET_PATH_BYTES + 1) +
                 " bytes, without NUL bytes: " + path);
@@ -118,15 +102,15 @@ velmar_protocol::Result<Listener, std::string> Listener::create(const std::strin
     const Status made = make_directories(path.substr(0, slash == 0 ? 1 : slash));
     if (!made.ok()) return fail(made.error);
   }
-  const Status cleared = clear_stale_socket(path);
+  const auto size = static_cast<socklen_t>(*address_size);
+  const Status cleared = clear_stale_socket(path, address, size);
   if (!cleared.ok()) return fail(cleared.error);
 
-  UniqueFd fd = new_socket();
+  UniqueFd fd = velmar_posix::new_unix_socket();
   if (!fd.valid()) return fail("cannot create a socket: " + os_error(errno));
-  const sockaddr_un address = address_of(path);
   // The socket file is created with the mode bind() leaves after the umask: this user only.
   const mode_t old_mask = ::umask(0177);
-  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), size);
   const int bind_error = errno;
   ::umask(old_mask);
   if (bound != 0) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "testing/monitor_process.h"
 #include "testing/fake_peer.h"
 #include "testing/run_binary.h"
+#include "velmar_posix/unix_socket.h"
 
 extern char** environ;
 
@@ -85,14 +87,10 @@ class BareMonitor {
   // Sends `sig` and gives the exit status, -1 when it has not ended within `timeout`.
   int stop(int sig, milliseconds timeout) {
     ::kill(pid_, sig);
-    const Clock::time_point end = Clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) return -1;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    const std::optional<int> status = exit_status_by(pid_, Clock::now() + timeout);
+    if (!status) return -1;
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return *status;
   }
 
   // Processor time used so far, from /proc; nothing where there is none.
@@ -220,14 +218,15 @@ TEST(MonitorStartUp, OutOfDescriptorsItRestsInsteadOfSpinning) {
   BareMonitor monitor("ulimit -n 32", {"--socket", socket, "--reply", R"({"ok":1})"}, dir);
   ASSERT_TRUE(monitor.read_until("listening on")) << monitor.errors();
   std::vector<velmar_posix::UniqueFd> idle;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket.data(), socket.size());
+  sockaddr_un address;
+  const std::optional<std::size_t> size = velmar_posix::fill_socket_address(socket, address);
+  ASSERT_TRUE(size);
   const Clock::time_point give_up = Clock::now() + seconds(5);
   while (idle.size() < 60 && Clock::now() < give_up) {
-    velmar_posix::UniqueFd fd = new_unix_socket(/*nonblocking=*/true);
+    velmar_posix::UniqueFd fd = velmar_posix::new_unix_socket(/*nonblocking=*/true);
     // A full queue refuses at once: again once the monitor has taken some.
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                  static_cast<socklen_t>(*size)) == 0) {
       idle.push_back(std::move(fd));
     } else {
       std::this_thread::sleep_for(milliseconds(5));

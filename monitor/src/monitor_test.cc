@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "testing/fake_peer.h"
 #include "testing/run_binary.h"
 #include "velmar_posix/socket_path_limit.h"
+#include "velmar_posix/unix_socket.h"
 
 namespace testing_support {
 namespace {
@@ -67,12 +69,13 @@ mode_t mode_of(const std::string& path) {
 
 // Binds a socket at `path` and closes it without listening: a stale socket file.
 void make_stale_socket(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
+  const velmar_posix::UniqueFd fd = velmar_posix::new_unix_socket();
+  sockaddr_un address;
+  const std::optional<std::size_t> size = velmar_posix::fill_socket_address(path, address);
+  ASSERT_TRUE(size);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(*size)),
+            0);
 }
 
 std::string read_file(const std::string& path) {
@@ -396,9 +399,9 @@ TEST(MonitorConnections, RefusesAClientOfAnotherUser) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket.data(), socket.size());
+  sockaddr_un address;
+  const std::optional<std::size_t> size = velmar_posix::fill_socket_address(socket, address);
+  ASSERT_TRUE(size);
   const std::string request = "{\"v\":1,\"ctl\":\"snapshot\",\"args\":{}}\n";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -408,8 +411,9 @@ TEST(MonitorConnections, RefusesAClientOfAnotherUser) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, nullptr);  // the monitor may hang up before the send
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int fd = velmar_posix::new_unix_socket().release();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                  static_cast<socklen_t>(*size)) != 0) {
       ::_exit(2);
     }
     ssize_t sent = ::send(fd, request.data(), request.size(), 0);

@@ -1,19 +1,18 @@
 // A plain connect to the application's socket, and the peer's user.
 #include "socket_probe.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "velmar_posix/peer_credentials.h"
 #include "velmar_posix/socket_path_limit.h"
 #include "velmar_posix/unique_fd.h"
+#include "velmar_posix/unix_socket.h"
 
 namespace wire {
 
@@ -29,35 +28,20 @@ SocketState probe_socket(const std::string& path, std::chrono::milliseconds wait
                    std::to_string(velmar_posix::MAX_SOCKET_PATH_BYTES) + " bytes";
     return state;
   }
-  velmar_posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (!fd.valid() || ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 ||
-      ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
+  sockaddr_un address;
+  const std::optional<std::size_t> address_size =
+      velmar_posix::fill_socket_address(path, address);
+  if (!address_size) {
+    state.detail = "the path holds a NUL byte";
+    return state;
+  }
+  const velmar_posix::UniqueFd fd = velmar_posix::new_unix_socket(/*nonblocking=*/true);
+  if (!fd.valid()) {
     state.detail = std::string("cannot make a socket: ") + std::strerror(errno);
     return state;
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  int result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  int error = result == 0 ? 0 : errno;
-  if (error == EINPROGRESS || error == EINTR) {
-    // Goes on with the time left whenever the wait is cut short.
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd ready{fd.get(), POLLOUT, 0};
-      const int n = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = ETIMEDOUT;
-        break;
-      }
-      socklen_t size = sizeof error;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-      break;
-    }
-  }
+  const int error = velmar_posix::connect_within(
+      fd.get(), address, static_cast<socklen_t>(*address_size), wait);
   switch (error) {
     case 0: break;
     case ENOENT:

@@ -2,8 +2,10 @@
 // here makes them.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -19,8 +21,16 @@ namespace velmar_posix {
 // caller's to check.
 std::optional<std::size_t> fill_socket_address(std::string_view path, sockaddr_un& address);
 
-// A new Unix-domain stream socket, closed on exec; not valid, with errno set, when it
-// cannot be made. (per OS: Linux sets the flag as it creates the socket, macOS right after)
-UniqueFd new_unix_socket();
+// A new Unix-domain stream socket, closed on exec and, when asked, non-blocking; not valid,
+// with errno set, when it cannot be made. (per OS: Linux sets the flags as it creates the
+// socket, macOS right after)
+UniqueFd new_unix_socket(bool nonblocking = false);
+
+// Connects the non-blocking socket `fd` to `address` (`size` bytes, as fill_socket_address
+// gives) and waits at most `wait` for the connection to be made: 0 once it is, ETIMEDOUT
+// when the wait runs out, otherwise the error number of the failure. A wait cut short by a
+// signal goes on with the time left.
+int connect_within(int fd, const sockaddr_un& address, socklen_t size,
+                   std::chrono::milliseconds wait);
 
 }  // namespace velmar_posix
