@@ -20,16 +20,13 @@ namespace {
 using velmar_posix::UniqueFd;
 using velmar_protocol::fail;
 
-// Done, or the one line that says why not.
-struct Status {
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
-
 // Queued connections while the monitor shows or holds another one.
 constexpr int BACKLOG = 16;
 
 std::string os_error(int error_number) { return std::strerror(error_number); }
+
+// Done, or the one line that says why not.
+using Status = velmar_protocol::Result<void, std::string>;
 
 // Creates each missing directory on the way to `dir` with mode 0700. Existing ones are
 // left as they are.
@@ -38,13 +35,13 @@ Status make_directories(const std::string& dir) {
     const std::string prefix = dir.substr(0, end);
     struct stat st {};
     if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return {prefix + " is not a directory"};
+      if (!S_ISDIR(st.st_mode)) return fail(prefix + " is not a directory");
     } else if (errno != ENOENT) {
-      return {"cannot look at " + prefix + ": " + os_error(errno)};
+      return fail("cannot look at " + prefix + ": " + os_error(errno));
     } else if (::mkdir(prefix.c_str(), 0700) == 0) {
       ::chmod(prefix.c_str(), 0700);  // whatever the umask took away or left
     } else if (errno != EEXIST) {
-      return {"cannot create the directory " + prefix + ": " + os_error(errno)};
+      return fail("cannot create the directory " + prefix + ": " + os_error(errno));
     }
     if (end == std::string::npos) return {};
   }
@@ -58,25 +55,25 @@ Status clear_stale_socket(const std::string& path, const sockaddr_un& address,
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return {"cannot look at " + path + ": " + os_error(errno)};
+    return fail("cannot look at " + path + ": " + os_error(errno));
   }
   if (!S_ISSOCK(st.st_mode)) {
-    return {path + " exists and is not a socket; leaving it alone"};
+    return fail(path + " exists and is not a socket; leaving it alone");
   }
   UniqueFd probe = velmar_posix::new_unix_socket(/*nonblocking=*/true);
-  if (!probe.valid()) return {"cannot create a socket: " + os_error(errno)};
+  if (!probe.valid()) return fail("cannot create a socket: " + os_error(errno));
   const std::string busy = "a program listens on " + path +
                            " but does not accept connections (its queue is full); "
                            "leaving it alone";
   const int error = velmar_posix::connect_within(probe.get(), address, address_size,
                                                  std::chrono::milliseconds(STALE_CHECK_MS));
-  if (error == 0) return {"another application is already listening on " + path};
-  if (error == ETIMEDOUT || error == EAGAIN || error == EWOULDBLOCK) return {busy};
+  if (error == 0) return fail("another application is already listening on " + path);
+  if (error == ETIMEDOUT || error == EAGAIN || error == EWOULDBLOCK) return fail(busy);
   if (error != ECONNREFUSED) {
-    return {"cannot check the socket " + path + ": " + os_error(error)};
+    return fail("cannot check the socket " + path + ": " + os_error(error));
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return {"cannot remove the stale socket " + path + ": " + os_error(errno)};
+    return fail("cannot remove the stale socket " + path + ": " + os_error(errno));
   }
   return {};
 }
@@ -100,11 +97,11 @@ velmar_protocol::Result<Listener, std::string> Listener::create(const std::strin
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos) {
     const Status made = make_directories(path.substr(0, slash == 0 ? 1 : slash));
-    if (!made.ok()) return fail(made.error);
+    if (!made) return fail(made.error());
   }
   const auto size = static_cast<socklen_t>(*address_size);
   const Status cleared = clear_stale_socket(path, address, size);
-  if (!cleared.ok()) return fail(cleared.error);
+  if (!cleared) return fail(cleared.error());
 
   UniqueFd fd = velmar_posix::new_unix_socket();
   if (!fd.valid()) return fail("cannot create a socket: " + os_error(errno));
