@@ -115,8 +115,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, KEEP_BYTES);
   // Kept alive for the whole run; the benchmarks hold pointers to them.
   static const std::string events[] = {velmar_bench::string_heavy_event(),
-                                       velmar_bench::wide_event(),
-                                       velmar_bench::typical_event()};
+                                       velmar_bench::wide_event(), velmar_bench::typical_event()};
   const std::string_view names[] = {"string_8MiB", "wide_6MiB", "typical_1KiB"};
   constexpr unsigned STRICT =
       rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;

@@ -32,7 +32,6 @@ constexpr std::string_view PATH_TOOL[] = {"tool_input"};
 constexpr std::span<const std::string_view> PATHS[] = {PATH_A, PATH_BC, PATH_TOOL};
 constexpr std::size_t LIMIT = 3;
 
-
 // Writes in place: the text copied after lag + COMPACT_SLACK bytes of room, in an
 // allocation of exactly that size, so that ASan sees any access past the text.
 std::string in_place(std::string_view text, const CompactOptions& options, bool trimmed,

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "require.h"
 #include "control.h"
+#include "require.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/messages.h"
 

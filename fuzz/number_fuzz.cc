@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "velmar_protocol/json_number.h"
+#include "require.h"
 #include "testing/number_midpoints.h"
 #include "testing/number_reference.h"
-#include "require.h"
+#include "velmar_protocol/json_number.h"
 
 #if !VELMAR_NUMBER_REFERENCE
 #error "the number fuzz target compares with std::from_chars for doubles, missing here"
@@ -34,7 +34,8 @@ namespace json = velmar_protocol::internal;
 void require_reference(std::string_view number) {
   const std::string mismatch = testing_support::number_mismatch(number);
   if (!mismatch.empty()) {
-    std::fprintf(stderr, "%.*s\n%s\n", static_cast<int>(number.size()), number.data(), mismatch.c_str());
+    std::fprintf(stderr, "%.*s\n%s\n", static_cast<int>(number.size()), number.data(),
+                 mismatch.c_str());
   }
   require(mismatch.empty(), "a number does not read as std::from_chars reads it");
 }

@@ -19,8 +19,8 @@
 
 #include "velmar_posix/clock.h"
 #include "velmar_posix/unique_fd.h"
-#include "velmar_transport/connection.h"
 #include "velmar_protocol/messages.h"
+#include "velmar_transport/connection.h"
 
 namespace receive_harness {
 
@@ -57,10 +57,14 @@ class Chunks {
     state_ ^= state_ >> 17;
     state_ ^= state_ << 5;
     switch (state_ % 4) {
-      case 0: return 1;
-      case 1: return 1 + (state_ >> 8) % 16;
-      case 2: return 1 + (state_ >> 8) % 512;
-      default: return 1 + (state_ >> 8) % transport::unix::READ_BUFFER_BYTES;
+      case 0:
+        return 1;
+      case 1:
+        return 1 + (state_ >> 8) % 16;
+      case 2:
+        return 1 + (state_ >> 8) % 512;
+      default:
+        return 1 + (state_ >> 8) % transport::unix::READ_BUFFER_BYTES;
     }
   }
 
@@ -71,7 +75,7 @@ class Chunks {
 // Every frame the connection hands out until it gives up; false as soon as one is not
 // the next expected frame.
 inline bool receive_all(transport::unix::Connection& connection,
-                 const std::vector<std::string_view>& want, std::size_t& got) {
+                        const std::vector<std::string_view>& want, std::size_t& got) {
   const velmar_posix::Deadline deadline = velmar_posix::monotonic_now() + std::chrono::hours(1);
   got = 0;
   while (std::optional<std::string> frame = connection.receive(deadline)) {
@@ -84,7 +88,7 @@ inline bool receive_all(transport::unix::Connection& connection,
 
 // The short stream: packets of the chunk sizes, queued whole before reading starts.
 inline bool receive_in_packets(std::string_view stream, std::uint32_t seed,
-                        const std::vector<std::string_view>& want, std::size_t& got) {
+                               const std::vector<std::string_view>& want, std::size_t& got) {
   int fds[2];
   require(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   transport::unix::Connection connection =
@@ -92,8 +96,8 @@ inline bool receive_in_packets(std::string_view stream, std::uint32_t seed,
   const velmar_posix::UniqueFd peer(fds[1]);
   Chunks chunks(seed);
   for (std::size_t packets = 1; !stream.empty(); ++packets) {
-    const std::size_t size = packets < MAX_PACKETS ? chunks.next()
-                                                   : transport::unix::READ_BUFFER_BYTES;
+    const std::size_t size =
+        packets < MAX_PACKETS ? chunks.next() : transport::unix::READ_BUFFER_BYTES;
     const std::string_view packet = stream.substr(0, size);
     require(::send(peer.get(), packet.data(), packet.size(), MSG_NOSIGNAL) ==
                 static_cast<ssize_t>(packet.size()),
@@ -106,8 +110,8 @@ inline bool receive_in_packets(std::string_view stream, std::uint32_t seed,
 
 // The long stream: a thread writes it unpaced into a stream socket while the connection
 // reads.
-inline bool receive_long_stream(const std::string& stream, const std::vector<std::string_view>& want,
-                         std::size_t& got) {
+inline bool receive_long_stream(const std::string& stream,
+                                const std::vector<std::string_view>& want, std::size_t& got) {
   int fds[2];
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   transport::unix::Connection connection =

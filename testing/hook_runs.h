@@ -18,9 +18,9 @@ namespace testing_support {
 
 // Variables the hook reads; every run starts with all of them unset.
 inline constexpr const char* HOST_VARIABLES[] = {
-    "TERM_PROGRAM",       "__CFBundleIdentifier", "CLAUDE_CODE_HOST_SESSION_ID", "CODEX_THREAD_ID",
-    "CURSOR_PROJECT_DIR", "CLAUDE_CONFIG_DIR",    "CODEX_HOME",                  "CURSOR_VERSION",
-    "GROK_SESSION_ID",
+    "TERM_PROGRAM",    "__CFBundleIdentifier", "CLAUDE_CODE_HOST_SESSION_ID",
+    "CODEX_THREAD_ID", "CURSOR_PROJECT_DIR",   "CLAUDE_CONFIG_DIR",
+    "CODEX_HOME",      "CURSOR_VERSION",       "GROK_SESSION_ID",
 };
 
 inline RunOptions run_options(const std::string& socket, std::vector<std::string> args,

@@ -12,9 +12,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/fake_peer.h"

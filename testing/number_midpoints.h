@@ -29,7 +29,8 @@ inline Decimal midpoint_above(double d) {
   // d = m * 2^e, and the midpoint (2m + 1) * 2^(e - 1).
   const int power_of_two = std::max(biased, 1) - 1075 - 1;
   std::vector<std::uint8_t> little;  // decimal digits, the least significant first
-  for (std::uint64_t n = 2 * m + 1; n != 0; n /= 10) little.push_back(static_cast<std::uint8_t>(n % 10));
+  for (std::uint64_t n = 2 * m + 1; n != 0; n /= 10)
+    little.push_back(static_cast<std::uint8_t>(n % 10));
   const auto times = [&little](std::uint64_t factor) {
     std::uint64_t carry = 0;
     for (std::uint8_t& digit : little) {
@@ -82,15 +83,14 @@ inline std::vector<NearMidpoint> near_midpoint(double lower) {
       // The non-zero digit past the cut is followed by zeros: it still counts.
       {{mid.digits + zeros + "1" + std::string(100, '0'), mid.scale - 1001}, upper},
   };
-  for (const std::size_t keep : {n - 1, std::size_t{17}, std::size_t{18}, std::size_t{19},
-                                  std::size_t{20}, std::size_t{40}, std::size_t{100},
-                                  std::size_t{400}, std::size_t{767}, std::size_t{768},
-                                  std::size_t{800}}) {
+  for (const std::size_t keep :
+       {n - 1, std::size_t{17}, std::size_t{18}, std::size_t{19}, std::size_t{20}, std::size_t{40},
+        std::size_t{100}, std::size_t{400}, std::size_t{767}, std::size_t{768}, std::size_t{800}}) {
     // From 17 digits on, the cut decimal lies above the midpoint below `lower`.
     if (keep < 17 || keep >= n) continue;
     const bool tie = mid.digits.find_first_not_of('0', keep) == std::string::npos;
-    near.push_back({{mid.digits.substr(0, keep), mid.scale + static_cast<int>(n - keep)},
-                    tie ? even : lower});
+    near.push_back(
+        {{mid.digits.substr(0, keep), mid.scale + static_cast<int>(n - keep)}, tie ? even : lower});
   }
   return near;
 }

@@ -41,7 +41,8 @@ inline std::int64_t leading_exponent(std::string_view number) {
   if (number[digits] == '+' || number[digits] == '-') ++digits;
   constexpr std::int64_t BEYOND_ANY_TEXT = 100'000'000'000'000'000;  // in digits
   std::int64_t exponent = 0;
-  const auto [ptr, ec] = std::from_chars(number.data() + digits, number.data() + number.size(), exponent);
+  const auto [ptr, ec] =
+      std::from_chars(number.data() + digits, number.data() + number.size(), exponent);
   if (ec != std::errc() || exponent > BEYOND_ANY_TEXT) exponent = BEYOND_ANY_TEXT;
   return number[e + 1] == '-' ? position - exponent : position + exponent;
 }
@@ -111,7 +112,8 @@ inline std::string number_mismatch(std::string_view number) {
     NumberValue want;
     want.kind = NumberValue::Kind::kDouble;
     want.d = want_double;
-    mismatch += "decimal_to_double gives " + describe(got_double) + ", want " + describe(want) + "; ";
+    mismatch +=
+        "decimal_to_double gives " + describe(got_double) + ", want " + describe(want) + "; ";
   }
 
   NumberValue got;
@@ -126,11 +128,11 @@ inline std::string number_mismatch(std::string_view number) {
   }
   if (stop != end) return mismatch + "read_number stops early or fails: " + fault.description;
   const NumberValue want = reference_reading(number);
-  const bool same = got.kind == want.kind &&
-                    (got.kind == NumberValue::Kind::kUint   ? got.u == want.u
-                     : got.kind == NumberValue::Kind::kInt ? got.i == want.i
-                                                            : std::bit_cast<std::uint64_t>(got.d) ==
-                                                                  std::bit_cast<std::uint64_t>(want.d));
+  const bool same = got.kind == want.kind && (got.kind == NumberValue::Kind::kUint ? got.u == want.u
+                                              : got.kind == NumberValue::Kind::kInt
+                                                  ? got.i == want.i
+                                                  : std::bit_cast<std::uint64_t>(got.d) ==
+                                                        std::bit_cast<std::uint64_t>(want.d));
   if (!same) mismatch += "read_number gives " + describe(got) + ", want " + describe(want);
   return mismatch;
 }

@@ -22,9 +22,9 @@ struct WrittenLine {
 
 // The line for `event` (as standard input would hold it) in `envelope`, with `name` as the
 // command line's event name; nothing when the relay would send nothing.
-inline std::optional<WrittenLine> written_request_line(std::string_view event,
-                                                       const velmar_protocol::RelayRequest& envelope,
-                                                       std::optional<std::string_view> name) {
+inline std::optional<WrittenLine> written_request_line(
+    std::string_view event, const velmar_protocol::RelayRequest& envelope,
+    std::optional<std::string_view> name) {
   // The bytes as the relay holds them once it has read them.
   relay::EventBytes bytes;
   if (!bytes.grow_for_input(event.size() + 1)) {

@@ -23,7 +23,8 @@ inline void empty_long_strings(velmar_protocol::Value& v, std::size_t limit) {
 }
 
 // The compact form of v with the trimming of `options` applied to it.
-inline std::string tree_trimmed(velmar_protocol::Value v, const velmar_protocol::CompactOptions& options) {
+inline std::string tree_trimmed(velmar_protocol::Value v,
+                                const velmar_protocol::CompactOptions& options) {
   if (v.is_object()) {
     for (const std::span<const std::string_view> path : options.trim_paths) {
       velmar_protocol::Value* at = &v;

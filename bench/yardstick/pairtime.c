@@ -135,11 +135,20 @@ int main(int argc, char** argv) {
   int opt;
   while ((opt = getopt(argc, argv, "+n:w:i:p")) != -1) {
     switch (opt) {
-      case 'p': use_pipe = 1; break;
-      case 'n': pairs = atoi(optarg); break;
-      case 'w': warmup = atoi(optarg); break;
-      case 'i': input = optarg; break;
-      default: die("usage: pairtime [-n PAIRS] [-w WARMUP] [-p] -i INPUT A... --vs B...", NULL);
+      case 'p':
+        use_pipe = 1;
+        break;
+      case 'n':
+        pairs = atoi(optarg);
+        break;
+      case 'w':
+        warmup = atoi(optarg);
+        break;
+      case 'i':
+        input = optarg;
+        break;
+      default:
+        die("usage: pairtime [-n PAIRS] [-w WARMUP] [-p] -i INPUT A... --vs B...", NULL);
     }
   }
   if (input == NULL || pairs < 1 || warmup < 0) die("need -i INPUT and PAIRS >= 1", NULL);
@@ -193,10 +202,11 @@ int main(int argc, char** argv) {
     if (sa.maxrss_kib > a_rss) a_rss = sa.maxrss_kib;
     if (sb.maxrss_kib > b_rss) b_rss = sb.maxrss_kib;
   }
-  printf("pairs=%d a_us=%.1f b_us=%.1f ratio=%.3f a_cpu_us=%.1f b_cpu_us=%.1f cpu_ratio=%.3f "
-         "a_rss_kib=%ld b_rss_kib=%ld a_minflt=%.0f b_minflt=%.0f\n",
-         pairs, median(a_us, pairs), median(b_us, pairs), median(ratio, pairs),
-         median(a_cpu, pairs), median(b_cpu, pairs), median(cpu_ratio, pairs), a_rss, b_rss,
-         median(a_flt, pairs), median(b_flt, pairs));
+  printf(
+      "pairs=%d a_us=%.1f b_us=%.1f ratio=%.3f a_cpu_us=%.1f b_cpu_us=%.1f cpu_ratio=%.3f "
+      "a_rss_kib=%ld b_rss_kib=%ld a_minflt=%.0f b_minflt=%.0f\n",
+      pairs, median(a_us, pairs), median(b_us, pairs), median(ratio, pairs), median(a_cpu, pairs),
+      median(b_cpu, pairs), median(cpu_ratio, pairs), a_rss, b_rss, median(a_flt, pairs),
+      median(b_flt, pairs));
   return 0;
 }

@@ -131,8 +131,7 @@ Ancestry parent_chain() {
 
 bool is_foreign(const char* app, const Ancestry& a, const rapidjson::Value& event) {
   if (strcmp(app, "claude") != 0) return false;
-  if (event.IsObject() &&
-      (event.HasMember("cursor_version") || event.HasMember("workspaceRoot"))) {
+  if (event.IsObject() && (event.HasMember("cursor_version") || event.HasMember("workspaceRoot"))) {
     return true;
   }
   if (getenv("CURSOR_VERSION") != nullptr || getenv("GROK_SESSION_ID") != nullptr) return true;
@@ -168,7 +167,7 @@ void trim(rapidjson::Value& hook) {
 
 // The environment variables relayed, already in ascending byte order of their names.
 constexpr const char* ENV_NAMES[] = {
-    "CLAUDE_CODE_HOST_SESSION_ID", "CLAUDE_CONFIG_DIR", "CODEX_HOME", "CODEX_THREAD_ID",
+    "CLAUDE_CODE_HOST_SESSION_ID", "CLAUDE_CONFIG_DIR", "CODEX_HOME",           "CODEX_THREAD_ID",
     "CURSOR_PROJECT_DIR",          "TERM_PROGRAM",      "__CFBundleIdentifier",
 };
 
@@ -419,7 +418,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc < 2) return 0;
   const char* app = argv[1];
-  static const char* const AGENTS[] = {"claude", "codex",       "cursor", "gemini", "copilot",
+  static const char* const AGENTS[] = {"claude",   "codex",       "cursor", "gemini", "copilot",
                                        "opencode", "antigravity", "grok",   "t3"};
   bool known = false;
   for (const char* agent : AGENTS) known = known || strcmp(app, agent) == 0;
@@ -444,8 +443,8 @@ int main(int argc, char** argv) {
     auto it = event.FindMember("hook_event_name");
     if (it != event.MemberEnd() && it->value.IsString()) {
       const std::string_view name(it->value.GetString(), it->value.GetStringLength());
-      fallback = name == "preToolUse" || name == "beforeMCPExecution" ||
-                 name == "beforeShellExecution";
+      fallback =
+          name == "preToolUse" || name == "beforeMCPExecution" || name == "beforeShellExecution";
     }
   }
 

@@ -251,7 +251,6 @@ TEST_F(AncestryProcessQuery, RealWalkStartsAtTheDirectParent) {
   for (const std::string& n : got.parent_names) EXPECT_FALSE(n.empty());
 }
 
-
 TEST(AncestryIsForeign, ChecksInOrderAndOnlyExactNames) {
   struct Case {
     std::string_view app;
@@ -281,16 +280,25 @@ TEST(AncestryIsForeign, ChecksInOrderAndOnlyExactNames) {
       // Ancestors: exact, whole, case-sensitive names only.
       {"claude", {"zsh", "cursor-agent"}, "{}", std::nullopt, std::nullopt, true},
       {"claude", {"grok", "zsh"}, "{}", std::nullopt, std::nullopt, true},
-      {"claude", {"Grok", "GROK", "grok2", "xgrok", "grok "}, "{}", std::nullopt, std::nullopt,
+      {"claude",
+       {"Grok", "GROK", "grok2", "xgrok", "grok "},
+       "{}",
+       std::nullopt,
+       std::nullopt,
        false},
-      {"claude", {"Cursor-Agent", "cursor-agent-1", "cursor", "cursor agent"}, "{}", std::nullopt,
-       std::nullopt, false},
+      {"claude",
+       {"Cursor-Agent", "cursor-agent-1", "cursor", "cursor agent"},
+       "{}",
+       std::nullopt,
+       std::nullopt,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.app) + " " + std::string(c.event));
     ScopedEnv cursor("CURSOR_VERSION", c.cursor_version);
     ScopedEnv grok("GROK_SESSION_ID", c.grok_session);
-    EXPECT_EQ(is_foreign(c.app, c.names, facts_of(measure_event(c.event)).names_foreign_host), c.want);
+    EXPECT_EQ(is_foreign(c.app, c.names, facts_of(measure_event(c.event)).names_foreign_host),
+              c.want);
   }
 }
 

@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "velmar_posix/clock.h"
-#include "velmar_transport/io_error.h"
-#include "velmar_transport/connection.h"
 #include "velmar_posix/write_all.h"
 #include "velmar_protocol/json.h"
+#include "velmar_transport/connection.h"
+#include "velmar_transport/io_error.h"
 
 namespace control {
 
@@ -179,8 +179,9 @@ int run_control_unguarded(int argc, char** argv) {
   velmar_protocol::write_indented(*output, text);
   text += '\n';
   if (const auto written = velmar_posix::write_all(STDOUT_FILENO, text); !written) {
-    return report(std::string(PRINT_FAILED) + transport::IoError::from_errno(written.error()).text(),
-                  EXIT_FAILURE_STATUS);
+    return report(
+        std::string(PRINT_FAILED) + transport::IoError::from_errno(written.error()).text(),
+        EXIT_FAILURE_STATUS);
   }
 
   if (output->is_object() && output->as_object().contains("error")) return EXIT_FAILURE_STATUS;

@@ -302,9 +302,9 @@ TEST(ControlEndToEnd, ReportsWhyItCouldNotConnect) {
     sockaddr_un addr;
     const std::optional<std::size_t> size = velmar_posix::fill_socket_address(dead, addr);
     ASSERT_TRUE(size);
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr),
-                     static_cast<socklen_t>(*size)),
-              0);
+    ASSERT_EQ(
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), static_cast<socklen_t>(*size)),
+        0);
   }
   struct Case {
     std::string socket;

@@ -215,17 +215,28 @@ CompletenessScanner::State CompletenessScanner::follow_value(const char*& p, con
 CompletenessScanner::State CompletenessScanner::start_value(char c) {
   if (depth_ == 0) top_completes_ = c == '{' || c == '[' || c == '"';
   switch (c) {
-    case '{': return open(true);
-    case '[': return open(false);
+    case '{':
+      return open(true);
+    case '[':
+      return open(false);
     case '"':
       name_ = false;
       return State::kString;
-    case '-': return State::kMinus;
-    case '0': return State::kZero;
-    case 't': literal_ = "rue"; return State::kLiteral;
-    case 'f': literal_ = "alse"; return State::kLiteral;
-    case 'n': literal_ = "ull"; return State::kLiteral;
-    default: return c >= '1' && c <= '9' ? State::kInteger : State::kHopeless;
+    case '-':
+      return State::kMinus;
+    case '0':
+      return State::kZero;
+    case 't':
+      literal_ = "rue";
+      return State::kLiteral;
+    case 'f':
+      literal_ = "alse";
+      return State::kLiteral;
+    case 'n':
+      literal_ = "ull";
+      return State::kLiteral;
+    default:
+      return c >= '1' && c <= '9' ? State::kInteger : State::kHopeless;
   }
 }
 
@@ -240,11 +251,14 @@ CompletenessScanner::State CompletenessScanner::value_from(char c, const char*& 
         state = State::kString;
       }
       return state;
-    case State::kLiteral: return literal(p, end);
+    case State::kLiteral:
+      return literal(p, end);
     case State::kMinus:
     case State::kZero:
-    case State::kInteger: return number(p, end, state);
-    default: return state;
+    case State::kInteger:
+      return number(p, end, state);
+    default:
+      return state;
   }
 }
 
@@ -371,8 +385,9 @@ void CompletenessScanner::feed(std::string_view bytes) {
           state = State::kString;
         } else if (c >= '1' && c <= '9' && depth_ != 0) {
           while (p != end && is_digit(*p)) ++p;
-          state = p != end && (*p == ',' || *p == '}' || *p == ']') ? follow_value(p, end)
-                                                                   : number(p, end, State::kInteger);
+          state = p != end && (*p == ',' || *p == '}' || *p == ']')
+                      ? follow_value(p, end)
+                      : number(p, end, State::kInteger);
         } else {
           state = value_from(c, p, end);
         }
@@ -412,7 +427,14 @@ void CompletenessScanner::feed(std::string_view bytes) {
       case State::kEscape:
         ++p;
         switch (c) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
             state = State::kString;
             break;
           case 'u':

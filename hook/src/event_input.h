@@ -76,11 +76,11 @@ class CompletenessScanner {
   bool in_object() const;
 
   State state_ = State::kValue;
-  bool top_completes_ = false;  // the top-level value is an object, array or string
-  bool name_ = false;           // the string being read is a member name
-  unsigned char depth_ = 0;     // open objects and arrays
-  unsigned char hex_left_ = 0;  // hex digits still due in a \u escape
-  const char* literal_ = nullptr;  // the rest of true, false or null still due
+  bool top_completes_ = false;         // the top-level value is an object, array or string
+  bool name_ = false;                  // the string being read is a member name
+  unsigned char depth_ = 0;            // open objects and arrays
+  unsigned char hex_left_ = 0;         // hex digits still due in a \u escape
+  const char* literal_ = nullptr;      // the rest of true, false or null still due
   std::uint64_t objects_[2] = {0, 0};  // bit d: the level d+1 container is an object
 };
 
@@ -127,7 +127,7 @@ class EventBytes {
   char* data_ = nullptr;  // FRONT_ROOM bytes into the allocation
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // from data_ on
-  bool large_ = false;  // data_ comes from allocate_large
+  bool large_ = false;        // data_ comes from allocate_large
 };
 
 // From this size on, the input goes into a large buffer: on huge pages, filling it costs

@@ -86,7 +86,8 @@ TEST(EventInputScanner, TellsTheFirstByteThatNoJsonTextCanHold) {
       {"an escape cut short", "\"\\u00", NEVER},
       {"bytes that are not UTF-8, DEL", "\"\xff\xc0\x7f\"", NEVER},
       {"the neighbours of '\"', '\\' and the control characters, past a long run",
-       "\"" + std::string(20, 'a') + " !#[]\x7f\x80\xa2\xdc\xff" + std::string(20, 'a') + "\"", NEVER},
+       "\"" + std::string(20, 'a') + " !#[]\x7f\x80\xa2\xdc\xff" + std::string(20, 'a') + "\"",
+       NEVER},
       {"a lone surrogate", R"("\ud800")", NEVER},
       {"a number at the top, then space", "12 \n", NEVER},
       // The first byte.
@@ -122,11 +123,13 @@ TEST(EventInputScanner, TellsTheFirstByteThatNoJsonTextCanHold) {
       {"a \\u escape without four hex digits", R"("\u12G4")", 5},
       // Nesting.
       {"128 levels", std::string(128, '['), 127},
-      {"128 levels of objects", [] {
+      {"128 levels of objects",
+       [] {
          std::string t;
          for (int i = 0; i < 128; ++i) t += "{\"a\":";
          return t;
-       }(), 127 * 5},
+       }(),
+       127 * 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,7 +188,8 @@ TEST(EventInputScanner, CallsHopelessOnlyWhatTheRelayRefuses) {
     // A valid text: every single-byte change that the scanner calls hopeless is refused.
     if (text.size() > 2048) continue;
     for (std::size_t i = 0; i < text.size(); ++i) {
-      for (const char replacement : {'\0', '}', ']', ',', ':', '"', '\\', 'x', '1', ' ', 'e', '-'}) {
+      for (const char replacement :
+           {'\0', '}', ']', ',', ':', '"', '\\', 'x', '1', ' ', 'e', '-'}) {
         std::string mutant = text;
         mutant[i] = replacement;
         CompletenessScanner scanner;

@@ -16,7 +16,6 @@ constexpr std::chrono::milliseconds CONNECT_WAIT{300};
 constexpr std::chrono::seconds REPLY_DEADLINE{1};
 constexpr std::chrono::seconds HOLD_DEADLINE{590};
 
-
 }  // namespace
 
 std::optional<SentRequest> send_line(std::string_view line) {

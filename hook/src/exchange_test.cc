@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "testing/fake_peer.h"
-#include "testing/scoped_env.h"
 #include "testing/json_text.h"
 #include "testing/relay_line.h"
+#include "testing/scoped_env.h"
 
 namespace relay {
 namespace {
@@ -54,8 +54,8 @@ RelayRequest request_with(Value hook) {
 
 // A request whose encoding is exactly `size` bytes, its bulk a string of 'a' under `key`.
 RelayRequest request_of_size(std::size_t size, std::string_view key) {
-  RelayRequest request = request_with(object({{"hook_event_name", Value("PreToolUse")},
-                                              {std::string(key), Value("")}}));
+  RelayRequest request = request_with(
+      object({{"hook_event_name", Value("PreToolUse")}, {std::string(key), Value("")}}));
   const std::size_t base = velmar_protocol::encode(request).size();
   EXPECT_LT(base, size);
   *request.hook.find(key) = Value(std::string(size - base, 'a'));
@@ -150,23 +150,38 @@ TEST(ExchangeConversation, ReturnsTheFinalFrameAndClosesTheConnection) {
     std::chrono::milliseconds at_most;
   };
   const Case cases[] = {
-      {"reply", {{0ms, "{\"output\":{\"permission\":\"deny\"}}\n"}}, R"(Reply {"permission":"deny"})",
-       0ms, 2500ms},
+      {"reply",
+       {{0ms, "{\"output\":{\"permission\":\"deny\"}}\n"}},
+       R"(Reply {"permission":"deny"})",
+       0ms,
+       2500ms},
       {"reply without output", {{0ms, "{\"output\":null}\n"}}, "Reply without output", 0ms, 2500ms},
       {"reply in pieces", {{0ms, "[\"a"}, {50ms, "b\"]\r\n"}}, R"(Reply "ab")", 0ms, 2500ms},
       {"hold false is returned at once", {{0ms, "{\"hold\":false}\n"}}, "Hold false", 0ms, 2500ms},
       // The second frame comes after the first deadline: only the hold deadline applies.
-      {"hold then reply", {{0ms, "{\"hold\":true}\n"}, {1300ms, "{\"output\":2}\n"}}, "Reply 2",
-       1300ms, 3000ms},
-      {"hold then hold", {{0ms, "{\"hold\":true,\"x\":1}\n{\"hold\":true}\n"}}, "Hold true", 0ms,
+      {"hold then reply",
+       {{0ms, "{\"hold\":true}\n"}, {1300ms, "{\"output\":2}\n"}},
+       "Reply 2",
+       1300ms,
+       3000ms},
+      {"hold then hold",
+       {{0ms, "{\"hold\":true,\"x\":1}\n{\"hold\":true}\n"}},
+       "Hold true",
+       0ms,
        2500ms},
-      {"hold then a bad frame", {{0ms, "{\"hold\":true}\n"}, {0ms, "{\"output\":1,\"v\":1}\n"}},
-       "nothing", 0ms, 2500ms},
+      {"hold then a bad frame",
+       {{0ms, "{\"hold\":true}\n"}, {0ms, "{\"output\":1,\"v\":1}\n"}},
+       "nothing",
+       0ms,
+       2500ms},
       {"bad frame", {{0ms, "{\"hold\":1}\n"}}, "nothing", 0ms, 2500ms},
       {"not JSON", {{0ms, "ok\n"}}, "nothing", 0ms, 2500ms},
       {"a lone line feed", {{0ms, "\n"}}, "nothing", 0ms, 2500ms},
       {"never answers", {}, "nothing", 800ms, 3000ms},
-      {"answers after the reply deadline", {{1300ms, "{\"output\":1}\n"}}, "nothing", 800ms,
+      {"answers after the reply deadline",
+       {{1300ms, "{\"output\":1}\n"}},
+       "nothing",
+       800ms,
        3000ms},
   };
   for (const Case& c : cases) {

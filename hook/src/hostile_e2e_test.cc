@@ -126,8 +126,8 @@ struct Hostile {
 };
 
 std::vector<Hostile> hostile_applications() {
-  const std::string drip = "{\"output\":{\"permission\":\"deny\",\"pad\":\"" +
-                           std::string(400, 'a') + "\"}}\n";
+  const std::string drip =
+      "{\"output\":{\"permission\":\"deny\",\"pad\":\"" + std::string(400, 'a') + "\"}}\n";
   return {
       // The baseline: a well-behaved application, so that the failures below mean something.
       {"WellBehaved", answers(DENY_FRAME), false, false, DENY_LINE, 0, DENY_INDENTED, ""},
@@ -170,8 +170,8 @@ std::vector<Hostile> hostile_applications() {
       // The hook takes the final frame after the hold; ctl takes the first line, which has
       // no output. The garbage after them is never read.
       {"SendsTwoFramesInOneWriteThenGarbage",
-       answers("{\"hold\":true}\n" + DENY_FRAME + "}{\x01\xff garbage"), false, false, DENY_LINE,
-       2, "", NO_REPLY},
+       answers("{\"hold\":true}\n" + DENY_FRAME + "}{\x01\xff garbage"), false, false, DENY_LINE, 2,
+       "", NO_REPLY},
       // Closing a Unix socket whose request is still unread resets the connection.
       {"ResetsTheConnection",
        [](int fd) {
@@ -233,9 +233,9 @@ TEST_P(HostileApp, EndsWithItsOutcomeWithinTheDeadline) {
   FakePeer peer([&app, &held_ms](int fd) {
     const auto accepted = std::chrono::steady_clock::now();
     app.script(fd);
-    held_ms.store(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
-                                                           accepted)
-                      .count());
+    held_ms.store(
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - accepted)
+            .count());
   });
 
   RunOptions options;
@@ -280,8 +280,7 @@ TEST_P(HostileApp, EndsWithItsOutcomeWithinTheDeadline) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, HostileApp, ::testing::ValuesIn(all_params()),
-                         param_name);
+INSTANTIATE_TEST_SUITE_P(, HostileApp, ::testing::ValuesIn(all_params()), param_name);
 
 // The descriptors of process pid that are sockets, with whether each is close-on-exec.
 struct SocketFd {
@@ -367,8 +366,8 @@ TEST(HostileAppCleanup, HoldsOneSocketAndLeavesNothingOpenBehind) {
       if (::poll(&p, 1, static_cast<int>(SCRIPT_PATIENCE.count())) > 0) {
         hung_up = ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
       }
-      hangup_after = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
-                                                              replied);
+      hangup_after =
+          std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - replied);
     });
     RunOptions options;
     options.args = {"cursor"};

@@ -21,7 +21,7 @@ std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
   // user the query fails (EPERM) unless this process runs as root: the walk ends there, as
   // at any failed query.
   const int n = ::proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 0, &info,
-                                 static_cast<int>(sizeof info));
+                               static_cast<int>(sizeof info));
   if (n <= 0) return std::nullopt;
   return static_cast<std::uint32_t>(info.pbi_ppid);
 }

@@ -17,14 +17,13 @@
 namespace relay {
 namespace {
 
-
 constexpr std::string_view AGENTS[] = {"claude",   "codex",       "cursor", "gemini", "copilot",
                                        "opencode", "antigravity", "grok",   "t3"};
 
 // The variables relayed to the application, in the order they are looked up.
 constexpr const char* RELAYED_VARIABLES[] = {
-    "TERM_PROGRAM",     "__CFBundleIdentifier", "CLAUDE_CODE_HOST_SESSION_ID",
-    "CODEX_THREAD_ID",  "CURSOR_PROJECT_DIR",   "CLAUDE_CONFIG_DIR",
+    "TERM_PROGRAM",    "__CFBundleIdentifier", "CLAUDE_CODE_HOST_SESSION_ID",
+    "CODEX_THREAD_ID", "CURSOR_PROJECT_DIR",   "CLAUDE_CONFIG_DIR",
     "CODEX_HOME",
 };
 
@@ -73,8 +72,7 @@ int answer(const std::optional<velmar_protocol::AppFrame>& frame, bool fallback)
 }
 
 // The relay of the event on standard input. `fallback` is set as soon as it is known.
-int relay_event(std::string_view app, std::optional<std::string_view> event_name,
-                bool& fallback) {
+int relay_event(std::string_view app, std::optional<std::string_view> event_name, bool& fallback) {
   std::optional<EventBytes> input = read_event(STDIN_FILENO);
   if (!input) return 0;
   std::optional<PreparedEvent> event = prepare_event(std::move(*input));

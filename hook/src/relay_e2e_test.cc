@@ -20,15 +20,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::FakePeer;
-using testing_support::RunOptions;
-using testing_support::RunResult;
-using testing_support::Received;
-using testing_support::Step;
 using testing_support::answer;
 using testing_support::expect_clean;
+using testing_support::FakePeer;
+using testing_support::Received;
 using testing_support::run_options;
+using testing_support::RunOptions;
+using testing_support::RunResult;
 using testing_support::set_env;
+using testing_support::Step;
 using velmar_protocol::Value;
 
 const std::string BIN = VELMAR_HOOK_BIN;
@@ -113,7 +113,11 @@ TEST(RelayE2e, SendsTheRequestLine) {
        {{"CODEX_HOME", "/h"}, {"TERM_PROGRAM", "\xff"}},
        R"({"CODEX_HOME":"/h"})",
        "[]"},
-      {"an array is relayed as it is", {"gemini", "BeforeTool"}, "[1,{\"a\":2}]", {}, "{}",
+      {"an array is relayed as it is",
+       {"gemini", "BeforeTool"},
+       "[1,{\"a\":2}]",
+       {},
+       "{}",
        "[1,{\"a\":2}]"},
       {"the event is written again, compact",
        {"opencode"},
@@ -186,15 +190,19 @@ TEST(RelayE2e, PrintsTheOutcome) {
       {"a reply's output, compact",
        {"claude", "PreToolUse"},
        fixture("claude-PreToolUse.json"),
-       {{0ms, "{ \"output\" : {\"hookSpecificOutput\": {\"permissionDecision\": \"allow\", "
-              "\"b\": [1, 2.50, null]}} }\r\n"}},
+       {{0ms,
+         "{ \"output\" : {\"hookSpecificOutput\": {\"permissionDecision\": \"allow\", "
+         "\"b\": [1, 2.50, null]}} }\r\n"}},
        "{\"hookSpecificOutput\":{\"permissionDecision\":\"allow\",\"b\":[1,2.5,null]}}\n"},
       {"an output that is a string prints as a JSON string",
        {"codex"},
        "{}",
        {{0ms, "{\"output\":\"a\\\"b\\u0001/\"}\n"}},
        "\"a\\\"b\\u0001/\"\n"},
-      {"the one-element array form", {"codex"}, "{}", {{0ms, "[{\"b\":1,\"a\":2}]\n"}},
+      {"the one-element array form",
+       {"codex"},
+       "{}",
+       {{0ms, "[{\"b\":1,\"a\":2}]\n"}},
        "{\"b\":1,\"a\":2}\n"},
       {"for cursor a reply beats the fallback",
        {"cursor", "preToolUse"},
@@ -227,7 +235,10 @@ TEST(RelayE2e, PrintsTheOutcome) {
        {{0ms, "{\"hold\":false}\n"}},
        allow},
       {"a bad frame", {"claude"}, "{}", {{0ms, "{\"output\":1,\"v\":1}\n"}}, ""},
-      {"a bad frame, with the fallback", {"cursor"}, pre_tool_use, {{0ms, "{\"output\":[1]\n"}},
+      {"a bad frame, with the fallback",
+       {"cursor"},
+       pre_tool_use,
+       {{0ms, "{\"output\":[1]\n"}},
        allow},
       {"a frame never finished", {"gemini"}, "{}", {{0ms, "{\"output\":1}"}}, "", 800ms, 3000ms},
       {"never answers", {"claude"}, "{}", {}, "", 800ms, 3000ms},
@@ -333,24 +344,57 @@ TEST(RelayE2e, ForeignEventsAreNeverSent) {
     bool sent;
   };
   const Case cases[] = {
-      {"parent grok", "grok", {"claude", "PreToolUse"}, fixture("claude-PreToolUse.json"), {}, false},
+      {"parent grok",
+       "grok",
+       {"claude", "PreToolUse"},
+       fixture("claude-PreToolUse.json"),
+       {},
+       false},
       {"parent cursor-agent", "cursor-agent", {"claude", "PreToolUse"}, "{}", {}, false},
       {"a parent whose name only looks alike", "Grok", {"claude", "PreToolUse"}, "{}", {}, true},
-      {"another agent under grok", "grok", {"grok", "PreToolUse"}, fixture("claude-PreToolUse.json"),
-       {}, true},
-      {"cursor's payload", std::nullopt, {"claude", "PreToolUse"},
-       fixture("claude-foreign-cursor-preToolUse.json"), {}, false},
-      {"grok's payload", std::nullopt, {"claude", "PreToolUse"},
-       fixture("claude-foreign-grok-PreToolUse.json"), {}, false},
-      {"CURSOR_VERSION set, even empty", std::nullopt, {"claude"}, "{}", {{"CURSOR_VERSION", ""}},
+      {"another agent under grok",
+       "grok",
+       {"grok", "PreToolUse"},
+       fixture("claude-PreToolUse.json"),
+       {},
+       true},
+      {"cursor's payload",
+       std::nullopt,
+       {"claude", "PreToolUse"},
+       fixture("claude-foreign-cursor-preToolUse.json"),
+       {},
+       false},
+      {"grok's payload",
+       std::nullopt,
+       {"claude", "PreToolUse"},
+       fixture("claude-foreign-grok-PreToolUse.json"),
+       {},
+       false},
+      {"CURSOR_VERSION set, even empty",
+       std::nullopt,
+       {"claude"},
+       "{}",
+       {{"CURSOR_VERSION", ""}},
        false},
       {"GROK_SESSION_ID set", std::nullopt, {"claude"}, "{}", {{"GROK_SESSION_ID", "s"}}, false},
-      {"a payload key beside repeated names", std::nullopt, {"claude"},
-       R"({"a":1,"a":2,"workspaceRoot":"/w"})", {}, false},
-      {"a payload key under an escaped name", std::nullopt, {"claude"},
-       R"({"cursor\u005fversion":"3"})", {}, false},
-      {"the same for cursor itself", std::nullopt, {"cursor", "preToolUse"},
-       fixture("cursor-preToolUse.json"), {{"CURSOR_VERSION", "3.2.11"}}, true},
+      {"a payload key beside repeated names",
+       std::nullopt,
+       {"claude"},
+       R"({"a":1,"a":2,"workspaceRoot":"/w"})",
+       {},
+       false},
+      {"a payload key under an escaped name",
+       std::nullopt,
+       {"claude"},
+       R"({"cursor\u005fversion":"3"})",
+       {},
+       false},
+      {"the same for cursor itself",
+       std::nullopt,
+       {"cursor", "preToolUse"},
+       fixture("cursor-preToolUse.json"),
+       {{"CURSOR_VERSION", "3.2.11"}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -358,8 +402,8 @@ TEST(RelayE2e, ForeignEventsAreNeverSent) {
     FakePeer peer(answer(received, {{0ms, "{\"output\":{\"ok\":true}}\n"}}));
     RunOptions options = run_options(peer.path(), c.args, c.input);
     for (const auto& [name, value] : c.env) set_env(options, name, value);
-    const RunResult r = c.parent ? via_parent_named(*c.parent, options)
-                                 : testing_support::run_binary(BIN, options);
+    const RunResult r =
+        c.parent ? via_parent_named(*c.parent, options) : testing_support::run_binary(BIN, options);
     expect_clean(r);
     EXPECT_EQ(peer.accepted(), c.sent ? 1 : 0);
     EXPECT_EQ(r.out, c.sent ? "{\"ok\":true}\n" : "");
@@ -432,8 +476,8 @@ TEST(RelayE2e, InputThatIsNotOneJsonValueEndsTheRun) {
 
 TEST(RelayE2e, OtherCommandLinesEndAtOnceWithoutReadingInput) {
   const std::vector<std::vector<std::string>> command_lines = {
-      {}, {""}, {"Claude"}, {"claude2"}, {"CURSOR", "preToolUse"}, {"\xff"}, {"claude\xff"},
-      {"c\xc3\x28laude"},
+      {},       {""},           {"Claude"},         {"claude2"}, {"CURSOR", "preToolUse"},
+      {"\xff"}, {"claude\xff"}, {"c\xc3\x28laude"},
   };
   for (const auto& args : command_lines) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);

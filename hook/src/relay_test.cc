@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "testing/scoped_env.h"
 #include "testing/relay_line.h"
+#include "testing/scoped_env.h"
 
 namespace relay {
 namespace {
@@ -16,8 +16,8 @@ namespace {
 using testing_support::ScopedEnv;
 
 TEST(RelayAgents, OnlyTheNineExactNames) {
-  for (std::string_view name :
-       {"claude", "codex", "cursor", "gemini", "copilot", "opencode", "antigravity", "grok", "t3"}) {
+  for (std::string_view name : {"claude", "codex", "cursor", "gemini", "copilot", "opencode",
+                                "antigravity", "grok", "t3"}) {
     EXPECT_TRUE(is_agent(name)) << name;
   }
   for (std::string_view name : {"", "ctl", "Claude", "CLAUDE", "claude ", " claude", "claude2",
@@ -43,7 +43,8 @@ TEST(RelayEventName, AppendedLastOnlyToAnObjectThatNamesNoEvent) {
       {R"({"hookEventName":"pre_tool_use"})", "PreToolUse", R"({"hookEventName":"pre_tool_use"})"},
       {R"({"hookEventName":7})", "PreToolUse", R"({"hookEventName":7})"},
       // Nested names do not count.
-      {R"({"x":{"hook_event_name":"A"}})", "B", R"({"x":{"hook_event_name":"A"},"hook_event_name":"B"})"},
+      {R"({"x":{"hook_event_name":"A"}})", "B",
+       R"({"x":{"hook_event_name":"A"},"hook_event_name":"B"})"},
       // No second argument, or an event that is not an object.
       {R"({"a":1})", std::nullopt, R"({"a":1})"},
       {"[]", "Stop", "[]"},
@@ -93,9 +94,9 @@ TEST(RelayFallback, OnlyCursorWithOneOfThreeEventNames) {
 
 // The seven relayed variables, and two that are never relayed.
 const char* const ALL_VARIABLES[] = {
-    "TERM_PROGRAM",      "__CFBundleIdentifier", "CLAUDE_CODE_HOST_SESSION_ID",
-    "CODEX_THREAD_ID",   "CURSOR_PROJECT_DIR",   "CLAUDE_CONFIG_DIR",
-    "CODEX_HOME",        "CURSOR_VERSION",       "HOME_NOT_RELAYED",
+    "TERM_PROGRAM",    "__CFBundleIdentifier", "CLAUDE_CODE_HOST_SESSION_ID",
+    "CODEX_THREAD_ID", "CURSOR_PROJECT_DIR",   "CLAUDE_CONFIG_DIR",
+    "CODEX_HOME",      "CURSOR_VERSION",       "HOME_NOT_RELAYED",
 };
 
 TEST(RelayEnvironment, SetUtf8VariablesOrderedByName) {

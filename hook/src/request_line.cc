@@ -88,8 +88,8 @@ std::optional<std::string_view> write_request_line(EventText& text,
   }
 
   std::memcpy(out, head.data(), head.size());
-  char* p = velmar_protocol::write_compact_text(text.view(), TRIM_OPTIONS, trimmed,
-                                                out + head.size());
+  char* p =
+      velmar_protocol::write_compact_text(text.view(), TRIM_OPTIONS, trimmed, out + head.size());
   if (appended) {
     --p;  // over the closing brace
     std::memcpy(p, member.data(), member.size());
@@ -129,7 +129,8 @@ EventFacts facts_of(const CompactScan& scan) {
   EventFacts facts;
   facts.is_object = scan.is_object;
   facts.names_event = scan.watched[kEventName].present || scan.watched[kEventNameCamel].present;
-  facts.names_foreign_host = scan.watched[kCursorVersion].present || scan.watched[kWorkspaceRoot].present;
+  facts.names_foreign_host =
+      scan.watched[kCursorVersion].present || scan.watched[kWorkspaceRoot].present;
   facts.event_name = scan.watched[kEventName].string_value;
   return facts;
 }

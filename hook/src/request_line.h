@@ -58,8 +58,8 @@ std::optional<std::string_view> write_request_line(EventText& text,
 // What the relay decides from the event itself.
 struct EventFacts {
   bool is_object = false;
-  bool names_event = false;         // "hook_event_name" or "hookEventName" at the top
-  bool names_foreign_host = false;  // one of FOREIGN_HOST_KEYS at the top
+  bool names_event = false;               // "hook_event_name" or "hookEventName" at the top
+  bool names_foreign_host = false;        // one of FOREIGN_HOST_KEYS at the top
   std::optional<std::string> event_name;  // "hook_event_name" when it is a string
   friend bool operator==(const EventFacts& a, const EventFacts& b) = default;
 };

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/trim_reference.h"
 #include "request_line.h"
 #include "testing/json_text.h"
 #include "testing/relay_line.h"
+#include "testing/trim_reference.h"
 
 namespace relay {
 namespace {
@@ -118,8 +118,8 @@ TEST(RequestLine, MatchesTheLineEncodedFromTheValue) {
       // buffer of their own: the folded text has no room in front).
       {"repeats fold to the first position and the last value, nested ones too",
        R"({"x":1,"y":{"z":1,"z":[2],"w":0},"x":"\u0032","tool_input":"1e2"})", "Stop", true, false},
-      {"a repeated event name: the last one counts", R"({"hook_event_name":"a","hook_event_name":"b"})",
-       "Stop", true, false},
+      {"a repeated event name: the last one counts",
+       R"({"hook_event_name":"a","hook_event_name":"b"})", "Stop", true, false},
       {"a repeated name in an array's object", R"([{"a":1,"a":2},{"a":3}])", "Stop", true, false},
       {"repeats in an event over the limit: folded, then trimmed",
        "{\"tool_input\":\"x\",\"tool_input\":\"" + bulk + "\",\"prompt\":\"" + kept + "\"}",
@@ -145,8 +145,10 @@ TEST(RequestLine, TheScanTellsTheFactsOfTheTopLevelObject) {
     EventFacts want;
   };
   const Case cases[] = {
-      {R"({"hook_event_name":"preToolUse","cursor_version":"1"})", {true, true, true, "preToolUse"}},
-      {R"({"hook_event_\u006eame":"be\u0066ore","workspaceRoot":null})", {true, true, true, "before"}},
+      {R"({"hook_event_name":"preToolUse","cursor_version":"1"})",
+       {true, true, true, "preToolUse"}},
+      {R"({"hook_event_\u006eame":"be\u0066ore","workspaceRoot":null})",
+       {true, true, true, "before"}},
       {R"({"hookEventName":"x","hook_event_name":7})", {true, true, false, std::nullopt}},
       {R"({"hookEventName":"x"})", {true, true, false, std::nullopt}},
       {R"({"x":{"hook_event_name":"a","cursor_version":1},"y":["workspaceRoot"]})",
@@ -171,11 +173,13 @@ TEST(RequestLine, TrimsOnlyALineOverTheFrameLimit) {
     const std::size_t base = velmar_protocol::encode_relay_head(request).size() + empty.size() + 2;
     return R"({"tool_input":")" + std::string(size - base, 'a') + "\"}";
   };
-  const auto at_limit = written_request_line(event_of_line_size(MAX_FRAME_BYTES), request, std::nullopt);
+  const auto at_limit =
+      written_request_line(event_of_line_size(MAX_FRAME_BYTES), request, std::nullopt);
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->line.size(), MAX_FRAME_BYTES);
   EXPECT_NE(at_limit->line.find("aaaa"), std::string::npos);
-  const auto over = written_request_line(event_of_line_size(MAX_FRAME_BYTES + 1), request, std::nullopt);
+  const auto over =
+      written_request_line(event_of_line_size(MAX_FRAME_BYTES + 1), request, std::nullopt);
   ASSERT_TRUE(over);
   EXPECT_EQ(carried_event(over->line), R"({"tool_input":""})");
   // A line one byte over whose bulk is in no target cannot be trimmed: nothing is sent.
@@ -199,11 +203,14 @@ TEST(RequestLine, TrimmingEmptiesOnlyLongStringsWithinTheThreeTargets) {
        object({{"tool_input", Value(bulk)}, {"prompt", Value(kept)}}),
        object({{"tool_input", Value("")}, {"prompt", Value(kept)}})},
       {"tool_response array keeps its length",
-       object({{"tool_response", Value(Array{Value(bulk), Value(kept), Value("short"), Value(1)})}}),
+       object(
+           {{"tool_response", Value(Array{Value(bulk), Value(kept), Value("short"), Value(1)})}}),
        object({{"tool_response", Value(Array{Value(""), Value(""), Value("short"), Value(1)})}})},
       {"toolCall.args",
-       object({{"toolCall", object({{"name", Value(kept)}, {"args", object({{"CommandLine", Value(bulk)}})}})}}),
-       object({{"toolCall", object({{"name", Value(kept)}, {"args", object({{"CommandLine", Value("")}})}})}})},
+       object({{"toolCall", object({{"name", Value(kept)},
+                                    {"args", object({{"CommandLine", Value(bulk)}})}})}}),
+       object({{"toolCall",
+                object({{"name", Value(kept)}, {"args", object({{"CommandLine", Value("")}})}})}})},
       {"all three together when only together they are too large",
        object({{"tool_input", object({{"a", Value(third)}})},
                {"tool_response", Value(third)},
@@ -218,14 +225,15 @@ TEST(RequestLine, TrimmingEmptiesOnlyLongStringsWithinTheThreeTargets) {
        object({{"toolCall", object({{"argv", Value(bulk)}})}, {"tool_input", Value(kept)}}),
        std::nullopt},
       {"args under a sibling that follows toolCall does not count: nothing is sent",
-       object({{"toolCall", object({{"x", Value(1)}})}, {"other", object({{"args", Value(bulk)}})}}),
+       object(
+           {{"toolCall", object({{"x", Value(1)}})}, {"other", object({{"args", Value(bulk)}})}}),
        std::nullopt},
       {"a long string in another member is never cut",
        object({{"tool_input", Value(kept)}, {"transcript", Value(bulk)}}), std::nullopt},
-      {"nested targets do not count",
-       object({{"x", object({{"tool_input", Value(bulk)}})}}), std::nullopt},
-      {"an event that is not an object",
-       Value(Array{object({{"tool_input", Value(bulk)}})}), std::nullopt},
+      {"nested targets do not count", object({{"x", object({{"tool_input", Value(bulk)}})}}),
+       std::nullopt},
+      {"an event that is not an object", Value(Array{object({{"tool_input", Value(bulk)}})}),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,12 +263,15 @@ TEST(RequestLine, TrimmingEmptiesStringsOver4096DecodedBytesAtAnyDepth) {
       {"arrays keep their length and order",
        Value(Array{Value(over_limit), Value(at_limit), Value(1), Value(true), Value(), Value(1.5),
                    Value(two_byte_over)}),
-       Value(Array{Value(""), Value(at_limit), Value(1), Value(true), Value(), Value(1.5), Value("")})},
+       Value(Array{Value(""), Value(at_limit), Value(1), Value(true), Value(), Value(1.5),
+                   Value("")})},
       {"keys are never changed, members never moved, nesting followed",
        object({{long_key, Value(over_limit)},
                {"n", object({{"m", Value(Array{Value(over_limit)})}})},
                {"short", Value("s")}}),
-       object({{long_key, Value("")}, {"n", object({{"m", Value(Array{Value("")})}})}, {"short", Value("s")}})},
+       object({{long_key, Value("")},
+               {"n", object({{"m", Value(Array{Value("")})}})},
+               {"short", Value("s")}})},
       {"other types unchanged", json(R"([null,false,-1,18446744073709551615,0.5,{}])"),
        json(R"([null,false,-1,18446744073709551615,0.5,{}])")},
   };
@@ -271,8 +282,8 @@ TEST(RequestLine, TrimmingEmptiesStringsOver4096DecodedBytesAtAnyDepth) {
     const std::optional<std::string> line =
         line_of(object({{"tool_input", c.input}, {"tool_response", Value(bulk)}}));
     ASSERT_TRUE(line);
-    EXPECT_EQ(carried_event(*line),
-              velmar_protocol::to_compact(object({{"tool_input", c.want}, {"tool_response", Value("")}})));
+    EXPECT_EQ(carried_event(*line), velmar_protocol::to_compact(object(
+                                        {{"tool_input", c.want}, {"tool_response", Value("")}})));
   }
 }
 

@@ -34,12 +34,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::expect_clean;
 using testing_support::FakePeer;
 using testing_support::Received;
+using testing_support::run_options;
 using testing_support::RunOptions;
 using testing_support::RunResult;
-using testing_support::expect_clean;
-using testing_support::run_options;
 using testing_support::set_env;
 
 const std::string BIN = VELMAR_HOOK_BIN;
@@ -148,7 +148,8 @@ class MemoryLimitE2e : public ::testing::Test {
     RunOptions options = run_options(peer.path(), {"claude", "Stop"}, "{}");
     options.address_space_limit = limit;
     const RunResult r = testing_support::run_binary(BIN, options);
-    if (r.out != OK_LINE) GTEST_SKIP() << "velmar-hook cannot start under " << limit / KIB << " KiB";
+    if (r.out != OK_LINE)
+      GTEST_SKIP() << "velmar-hook cannot start under " << limit / KIB << " KiB";
   }
 };
 
@@ -176,7 +177,12 @@ TEST_F(MemoryLimitE2e, RunningOutOfMemoryIsNoAnswer) {
        "",
        reply_of_size(8 << 20),
        FALLBACK},
-      {"a 2.7 MB event read as a value, from a file", {"claude", "Stop"}, "", event_file, OK_FRAME, ""},
+      {"a 2.7 MB event read as a value, from a file",
+       {"claude", "Stop"},
+       "",
+       event_file,
+       OK_FRAME,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,7 +238,12 @@ TEST(RunConditionsE2e, UnknownUserWithoutHome) {
   };
   const Case cases[] = {
       {"hook", {"claude", "Stop"}, "{}", 0, "", ""},
-      {"hook with the fallback", {"cursor", "beforeShellExecution"}, CURSOR_SHELL_EVENT, 0, FALLBACK, ""},
+      {"hook with the fallback",
+       {"cursor", "beforeShellExecution"},
+       CURSOR_SHELL_EVENT,
+       0,
+       FALLBACK,
+       ""},
       {"ctl", {"ctl", "snapshot"}, "", 1, "", "Velmar isn't running\n"},
   };
   // A copy that the other user can run wherever the build lies.
@@ -319,7 +330,9 @@ class JobRun {
   JobRun(const JobRun&) = delete;
   JobRun& operator=(const JobRun&) = delete;
 
-  void feed(std::string_view bytes) { EXPECT_TRUE(testing_support::write_all(input_.get(), bytes)); }
+  void feed(std::string_view bytes) {
+    EXPECT_TRUE(testing_support::write_all(input_.get(), bytes));
+  }
   void close_input() { input_.reset(); }
   const std::atomic<int>& pid() const { return pid_; }
   bool finished() const { return done_.load(); }
@@ -389,11 +402,20 @@ TEST(JobControlE2e, AStopAndContinueEndsNoWaitEarly) {
     testing_support::read_to_end(fd);
   };
   const Case cases[] = {
-      {"waiting for the first frame", {"cursor", "beforeShellExecution"}, CURSOR_SHELL_EVENT,
-       deny_after({}), whole_input, deny_line},
-      {"waiting for the final frame after a hold", {"cursor", "beforeShellExecution"},
-       CURSOR_SHELL_EVENT, deny_after({"{\"hold\":true}\n"}), whole_input, deny_line},
-      {"sending a request the application reads late", {"cursor", "beforeShellExecution"},
+      {"waiting for the first frame",
+       {"cursor", "beforeShellExecution"},
+       CURSOR_SHELL_EVENT,
+       deny_after({}),
+       whole_input,
+       deny_line},
+      {"waiting for the final frame after a hold",
+       {"cursor", "beforeShellExecution"},
+       CURSOR_SHELL_EVENT,
+       deny_after({"{\"hold\":true}\n"}),
+       whole_input,
+       deny_line},
+      {"sending a request the application reads late",
+       {"cursor", "beforeShellExecution"},
        big_event,
        [deny_frame](int fd, Pid pid) {
          // Twice: the first stop ends the send call under way with what it wrote so far,
@@ -407,8 +429,11 @@ TEST(JobControlE2e, AStopAndContinueEndsNoWaitEarly) {
          ASSERT_TRUE(testing_support::write_all(fd, deny_frame));
          testing_support::read_to_end(fd);
        },
-       whole_input, deny_line},
-      {"reading a slow standard input", {"cursor", "beforeShellExecution"}, CURSOR_SHELL_EVENT,
+       whole_input,
+       deny_line},
+      {"reading a slow standard input",
+       {"cursor", "beforeShellExecution"},
+       CURSOR_SHELL_EVENT,
        deny_at_once,
        [](JobRun& run, const std::string& event) {
          run.feed(event.substr(0, 20));
@@ -419,8 +444,10 @@ TEST(JobControlE2e, AStopAndContinueEndsNoWaitEarly) {
          run.close_input();
        },
        deny_line},
-      {"awaiting the end of an open standard input", {"cursor", "beforeShellExecution"},
-       CURSOR_SHELL_EVENT, deny_at_once,
+      {"awaiting the end of an open standard input",
+       {"cursor", "beforeShellExecution"},
+       CURSOR_SHELL_EVENT,
+       deny_at_once,
        [](JobRun& run, const std::string& event) {
          // Stopped within the 100 ms that a complete event waits for the end of input,
          // which never comes: the run goes on with the event once continued.
@@ -428,7 +455,9 @@ TEST(JobControlE2e, AStopAndContinueEndsNoWaitEarly) {
          stop_and_continue(run.pid(), 200ms);
        },
        deny_line},
-      {"ctl, waiting for the control reply", {"ctl", "snapshot"}, "",
+      {"ctl, waiting for the control reply",
+       {"ctl", "snapshot"},
+       "",
        [](int fd, Pid pid) {
          testing_support::read_line(fd);
          std::this_thread::sleep_for(50ms);
@@ -437,7 +466,8 @@ TEST(JobControlE2e, AStopAndContinueEndsNoWaitEarly) {
          ASSERT_TRUE(testing_support::write_all(fd, OK_FRAME));
          testing_support::read_to_end(fd);
        },
-       [](JobRun&, const std::string&) {}, OK_INDENTED},
+       [](JobRun&, const std::string&) {},
+       OK_INDENTED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -519,11 +549,24 @@ TEST(RunConditionsE2e, AnyFailingAllocationEndsTheRunAsItShould) {
     std::vector<testing_support::Step> reply;
     std::vector<std::string> outputs;  // what a hook run may print
   };
-  const std::string repeated = "{\"hook_event_name\":\"preToolUse\",\"a\":1,\"a\":[2,{\"b\":\"c\"}]}";
+  const std::string repeated =
+      "{\"hook_event_name\":\"preToolUse\",\"a\":1,\"a\":[2,{\"b\":\"c\"}]}";
   const Case cases[] = {
-      {"reply", {"claude", "PreToolUse"}, "{\"tool_input\":{\"x\":[1,2.5,\"y\"]}}", {{0ms, OK_FRAME}}, {"", OK_LINE}},
-      {"hold, then reply", {"codex", "Stop"}, "{}", {{0ms, "{\"hold\":true}\n"}, {0ms, OK_FRAME}}, {"", OK_LINE}},
-      {"fallback event, reply", {"cursor", "beforeShellExecution"}, CURSOR_SHELL_EVENT, {{0ms, OK_FRAME}}, {"", FALLBACK, OK_LINE}},
+      {"reply",
+       {"claude", "PreToolUse"},
+       "{\"tool_input\":{\"x\":[1,2.5,\"y\"]}}",
+       {{0ms, OK_FRAME}},
+       {"", OK_LINE}},
+      {"hold, then reply",
+       {"codex", "Stop"},
+       "{}",
+       {{0ms, "{\"hold\":true}\n"}, {0ms, OK_FRAME}},
+       {"", OK_LINE}},
+      {"fallback event, reply",
+       {"cursor", "beforeShellExecution"},
+       CURSOR_SHELL_EVENT,
+       {{0ms, OK_FRAME}},
+       {"", FALLBACK, OK_LINE}},
       {"repeated names, reply", {"cursor"}, repeated, {{0ms, OK_FRAME}}, {"", FALLBACK, OK_LINE}},
       {"control", {"ctl", "snapshot"}, "", {{0ms, OK_FRAME}}, {}},
   };

@@ -46,18 +46,26 @@ constexpr PermissionEvent PERMISSION_EVENTS[] = {
     // reports the hook as failed); no decision is its allow.
     {"codex", {"PreToolUse", ""}, "null", PRE_TOOL_USE_DENY, ""},
     {"codex", {"PermissionRequest", ""}, PERMISSION_REQUEST_ALLOW, PERMISSION_REQUEST_DENY, ""},
-    {"cursor", {"beforeShellExecution", "beforeMCPExecution"}, CURSOR_ALLOW, CURSOR_DENY,
+    {"cursor",
+     {"beforeShellExecution", "beforeMCPExecution"},
+     CURSOR_ALLOW,
+     CURSOR_DENY,
      R"({"permission":"ask"})"},
     // Cursor accepts "ask" here but does not act on it.
     {"cursor", {"preToolUse", ""}, CURSOR_ALLOW, CURSOR_DENY, ""},
     // Gemini allows when there is no decision.
     {"gemini", {"BeforeTool", ""}, "null", DECISION_DENY, ""},
     // Copilot CLI's lowerCamelCase events, and the PascalCase one of Copilot in VS Code.
-    {"copilot", {"preToolUse", ""}, R"({"permissionDecision":"allow"})",
+    {"copilot",
+     {"preToolUse", ""},
+     R"({"permissionDecision":"allow"})",
      R"({"permissionDecision":"deny","permissionDecisionReason":"Denied in velmar-monitor"})",
      R"({"permissionDecision":"ask"})"},
-    {"copilot", {"permissionRequest", ""}, R"({"behavior":"allow"})",
-     R"({"behavior":"deny","message":"Denied in velmar-monitor"})", ""},
+    {"copilot",
+     {"permissionRequest", ""},
+     R"({"behavior":"allow"})",
+     R"({"behavior":"deny","message":"Denied in velmar-monitor"})",
+     ""},
     {"copilot", {"PreToolUse", ""}, PRE_TOOL_USE_ALLOW, PRE_TOOL_USE_DENY, PRE_TOOL_USE_ASK},
     // Antigravity's hooks are known from integrators' reports only.
     {"antigravity", {"PreToolUse", ""}, DECISION_ALLOW, DECISION_DENY, R"({"decision":"ask"})"},

@@ -99,9 +99,8 @@ TEST(Ask, TheHookPrintsTheChoiceInTheAgentsFormat) {
       R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny",)"
       R"("message":")",
       R"("}}})");
-  const std::string cursor_deny =
-      with_reason(R"({"permission":"deny","user_message":")",
-                  with_reason(R"(","agent_message":")", "\"}"));
+  const std::string cursor_deny = with_reason(R"({"permission":"deny","user_message":")",
+                                              with_reason(R"(","agent_message":")", "\"}"));
   const std::string decision_deny = with_reason(R"({"decision":"deny","reason":")", "\"}");
   const Case cases[] = {
       {{"claude", "PreToolUse"}, claude_pre, "y", pre_allow},

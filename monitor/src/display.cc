@@ -87,7 +87,8 @@ void describe_relay(const Value& request, const DisplayOptions& options, std::st
 
   const Value* ppids = request.find("ppids");
   const Value* names = request.find("parent_names");
-  const std::size_t pid_count = ppids != nullptr && ppids->is_array() ? ppids->as_array().size() : 0;
+  const std::size_t pid_count =
+      ppids != nullptr && ppids->is_array() ? ppids->as_array().size() : 0;
   const std::size_t name_count =
       names != nullptr && names->is_array() ? names->as_array().size() : 0;
   const std::size_t rows = std::max(pid_count, name_count);
@@ -102,8 +103,8 @@ void describe_relay(const Value& request, const DisplayOptions& options, std::st
 
   const Value* env = request.find("env");
   if (env == nullptr || !env->is_object() || env->as_object().empty()) {
-    out += "env: " + (env == nullptr || env->is_object() ? std::string("(none)") : shown(env)) +
-           "\n";
+    out +=
+        "env: " + (env == nullptr || env->is_object() ? std::string("(none)") : shown(env)) + "\n";
   } else {
     out += "env:\n";
     for (const auto& member : env->as_object()) {
@@ -133,9 +134,7 @@ RequestKind request_kind(const Value& request) {
   return RequestKind::kUnknown;
 }
 
-const std::string* agent_name(const Value& request) {
-  return string_at(request, "/app");
-}
+const std::string* agent_name(const Value& request) { return string_at(request, "/app"); }
 
 const std::string* event_name(const Value& request) {
   const std::string* name = string_at(request, "/hook/hook_event_name");
@@ -194,7 +193,8 @@ void fold_members(Value& value, std::size_t limit) {
       fold_members(member.value, limit);
       kept.set(member.key, std::move(member.value));
     }
-    kept.set("…", Value("(" + std::to_string(value.as_object().size() - limit) + " more members)"));
+    const std::size_t folded = value.as_object().size() - limit;
+    kept.set("…", Value("(" + std::to_string(folded) + " more members)"));
     value = Value(std::move(kept));
   } else if (value.is_object()) {
     for (auto& member : value.as_object()) fold_members(member.value, limit);

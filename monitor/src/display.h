@@ -26,8 +26,8 @@ const std::string* event_name(const velmar_protocol::Value& request);
 bool event_name_maybe_appended(const velmar_protocol::Value& event);
 
 struct DisplayOptions {
-  bool full = false;        // show every string, object and array whole
-  std::size_t width = 80;   // strings longer than this many bytes are shortened
+  bool full = false;       // show every string, object and array whole
+  std::size_t width = 80;  // strings longer than this many bytes are shortened
   // Objects and arrays with more members are cut to this many and a note of the rest.
   std::size_t fold_members = 40;
 };

@@ -47,10 +47,10 @@ TEST(MonitorShorten, ReachesEveryStringValueButNoMemberName) {
 }
 
 TEST(MonitorDescribe, RelayShowsAgentEventAncestryEnvironmentAndEvent) {
-  const Value request = json(
-      R"({"v":1,"app":"claude","ppids":[812,1],"parent_names":["zsh","launchd"],)"
-      R"("env":{"CODEX_HOME":"/h/.codex","TERM_PROGRAM":"iTerm.app"},)"
-      R"("hook":{"hook_event_name":"PreToolUse","tool_input":{"command":"ls"}}})");
+  const Value request =
+      json(R"({"v":1,"app":"claude","ppids":[812,1],"parent_names":["zsh","launchd"],)"
+           R"("env":{"CODEX_HOME":"/h/.codex","TERM_PROGRAM":"iTerm.app"},)"
+           R"("hook":{"hook_event_name":"PreToolUse","tool_input":{"command":"ls"}}})");
   EXPECT_EQ(describe_request(request, {}),
             "relay  claude  PreToolUse\n"
             "ancestry (nearest first):\n"
@@ -166,8 +166,11 @@ TEST(MonitorFold, BigObjectsAndArraysKeepTheirStartAndACount) {
 TEST(MonitorDescribe, LongStringsAreShortenedUnlessFull) {
   const std::string long_text(300, 'y');
   const Value request = json(R"({"v":1,"app":"claude","ppids":[],"parent_names":[],)"
-                             R"("env":{"TERM_PROGRAM":")" + long_text + R"("},)"
-                             R"("hook":{"prompt":")" + long_text + R"("}})");
+                             R"("env":{"TERM_PROGRAM":")" +
+                             long_text +
+                             R"("},)"
+                             R"("hook":{"prompt":")" +
+                             long_text + R"("}})");
   const std::string cut = std::string(76, 'y') + "…(224 more bytes)";
 
   const std::string shortened = describe_request(request, {.full = false, .width = 100});

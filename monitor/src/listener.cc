@@ -82,16 +82,15 @@ Status clear_stale_socket(const std::string& path, const sockaddr_un& address,
 
 velmar_protocol::Result<Listener, std::string> Listener::create(const std::string& path) {
   if (path.empty()) {
-    return fail(std::string(
-        "no socket location: HOME is not set; set VELMAR_SOCKET or use --socket PATH"));
+    return fail(
+        std::string("no socket location: HOME is not set; set VELMAR_SOCKET or use --socket PATH"));
   }
   sockaddr_un address;
   const std::optional<std::size_t> address_size =
       velmar_posix::fill_socket_address(path, address);  // none for a NUL byte
   if (path.size() > MAX_SOCKET_PATH_BYTES || !address_size) {
     return fail("the socket path must be shorter than " +
-                std::to_string(MAX_SOCKET_PATH_BYTES + 1) +
-                " bytes, without NUL bytes: " + path);
+                std::to_string(MAX_SOCKET_PATH_BYTES + 1) + " bytes, without NUL bytes: " + path);
   }
 
   const std::size_t slash = path.rfind('/');

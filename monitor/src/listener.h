@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "velmar_posix/unique_fd.h"
 #include "velmar_posix/socket_path_limit.h"
+#include "velmar_posix/unique_fd.h"
 #include "velmar_protocol/result.h"
 
 namespace monitor {

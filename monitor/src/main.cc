@@ -86,11 +86,12 @@ std::string banner(const monitor::Options& options, const std::string& path) {
   }
   text += "\n";
   if (options.ctl_reply) {
-    text += "control requests get " + without_line_feed(monitor::control_reply_frame(options)) +
-            "\n";
+    text +=
+        "control requests get " + without_line_feed(monitor::control_reply_frame(options)) + "\n";
   } else {
-    text += "control requests: snapshot lists the open questions, answer and hand-back settle "
-            "one, others get {\"output\":{}}\n";
+    text +=
+        "control requests: snapshot lists the open questions, answer and hand-back settle "
+        "one, others get {\"output\":{}}\n";
   }
   if (!options.agents.empty() || !options.events.empty()) {
     text += "showing only" + names("--agent", options.agents) + names("--event", options.events) +
@@ -156,10 +157,10 @@ int main(int argc, char** argv) {
                  {.text = &text, .records = records ? &*records : nullptr, .text_fd = text_fd},
                  stop_fd, STDIN_FILENO);
   const bool removed = listener.value().close();
-  static_cast<void>(text.put(
-      "velmar-monitor: stopped, " +
-      (removed ? path + " removed\n"
-               : path + " left alone: it is no longer this monitor's socket\n")));
+  static_cast<void>(
+      text.put("velmar-monitor: stopped, " +
+               (removed ? path + " removed\n"
+                        : path + " left alone: it is no longer this monitor's socket\n")));
   // What is still buffered gets a moment to go out; a reader that takes nothing does not
   // keep the monitor from ending.
   const auto deadline = std::chrono::steady_clock::now() + monitor::STOP_DRAIN_TIME;

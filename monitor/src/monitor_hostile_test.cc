@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "testing/monitor_process.h"
 #include "testing/fake_peer.h"
+#include "testing/monitor_process.h"
 #include "testing/run_binary.h"
 #include "velmar_posix/unix_socket.h"
 

@@ -52,7 +52,10 @@ class TerminalMonitor {
     posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, child_out.get(), 2);
     std::vector<std::string> words = {
-        "script", "-q", "-e", "-c",
+        "script",
+        "-q",
+        "-e",
+        "-c",
         setup + "; exec " + std::string(MONITOR) + " --socket " + socket + " --ask " + options,
         "/dev/null"};
     std::vector<char*> argv;
@@ -124,8 +127,10 @@ TEST(MonitorTerminal, ColourCountdownRedrawAndPager) {
   EXPECT_TRUE(contains(monitor.output(), "\x1b[1;33mquestion #1 cursor beforeShellExecution"))
       << monitor.output();
   // The time left counts down in the question's first line, rewritten in place.
-  EXPECT_TRUE(monitor.wait_for("\x1b" "7\x1b[5A\r\x1b[1;33mquestion #1 cursor "
-                               "beforeShellExecution  (59 s left)"))
+  EXPECT_TRUE(
+      monitor.wait_for("\x1b"
+                       "7\x1b[5A\r\x1b[1;33mquestion #1 cursor "
+                       "beforeShellExecution  (59 s left)"))
       << monitor.output();
 
   // Ctrl-L and Enter: the screen is cleared and the question drawn again.

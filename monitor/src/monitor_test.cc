@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "testing/monitor_process.h"
 #include "testing/fake_peer.h"
+#include "testing/monitor_process.h"
 #include "testing/run_binary.h"
 #include "velmar_posix/socket_path_limit.h"
 #include "velmar_posix/unix_socket.h"
@@ -27,8 +27,8 @@
 namespace testing_support {
 namespace {
 
-using testing_support::RunOptions;
-using testing_support::RunResult;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using testing_support::Clock;
 using testing_support::connect_to;
 using testing_support::contains;
@@ -36,8 +36,8 @@ using testing_support::HOOK;
 using testing_support::MONITOR;
 using testing_support::MonitorProcess;
 using testing_support::run_hook;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
+using testing_support::RunOptions;
+using testing_support::RunResult;
 using testing_support::TempDir;
 
 // A realistic PreToolUse event from Claude Code.
@@ -73,9 +73,9 @@ void make_stale_socket(const std::string& path) {
   sockaddr_un address;
   const std::optional<std::size_t> size = velmar_posix::fill_socket_address(path, address);
   ASSERT_TRUE(size);
-  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address),
-                   static_cast<socklen_t>(*size)),
-            0);
+  ASSERT_EQ(
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), static_cast<socklen_t>(*size)),
+      0);
 }
 
 std::string read_file(const std::string& path) {
@@ -124,18 +124,35 @@ TEST(MonitorEndToEnd, TheHookPrintsWhatTheMonitorIsToldToAnswer) {
     std::string want_shown;
   };
   const Case cases[] = {
-      {"fixed reply", {"--reply", R"({"permission":"deny"})"}, {"cursor", "beforeShellExecution"},
-       CURSOR_SHELL, "{\"permission\":\"deny\"}\n", milliseconds(0),
+      {"fixed reply",
+       {"--reply", R"({"permission":"deny"})"},
+       {"cursor", "beforeShellExecution"},
+       CURSOR_SHELL,
+       "{\"permission\":\"deny\"}\n",
+       milliseconds(0),
        "\nreply: {\"output\":{\"permission\":\"deny\"}}\n\n"},
       // A Reply without output wins over Cursor's allow fallback.
-      {"reply without output", {"--reply", "null"}, {"cursor", "beforeShellExecution"},
-       CURSOR_SHELL, "", milliseconds(0), "\nreply: {\"output\":null}\n\n"},
+      {"reply without output",
+       {"--reply", "null"},
+       {"cursor", "beforeShellExecution"},
+       CURSOR_SHELL,
+       "",
+       milliseconds(0),
+       "\nreply: {\"output\":null}\n\n"},
       // The final reply is shown when it goes out, under the request's number.
-      {"hold, then reply", {"--hold", "0.4", "--reply", R"({"decision":"block"})"},
-       {"claude", "PreToolUse"}, CLAUDE_PRE_TOOL_USE, "{\"decision\":\"block\"}\n",
-       milliseconds(400), "] #1 reply: {\"output\":{\"decision\":\"block\"}}\n\n"},
-      {"string reply", {"--reply", R"("a \"quoted\" word")"}, {"codex", "Stop"}, "{}",
-       "\"a \\\"quoted\\\" word\"\n", milliseconds(0),
+      {"hold, then reply",
+       {"--hold", "0.4", "--reply", R"({"decision":"block"})"},
+       {"claude", "PreToolUse"},
+       CLAUDE_PRE_TOOL_USE,
+       "{\"decision\":\"block\"}\n",
+       milliseconds(400),
+       "] #1 reply: {\"output\":{\"decision\":\"block\"}}\n\n"},
+      {"string reply",
+       {"--reply", R"("a \"quoted\" word")"},
+       {"codex", "Stop"},
+       "{}",
+       "\"a \\\"quoted\\\" word\"\n",
+       milliseconds(0),
        "\nreply: {\"output\":\"a \\\"quoted\\\" word\"}\n\n"},
   };
   for (const Case& c : cases) {
@@ -173,7 +190,12 @@ TEST(MonitorEndToEnd, ControlRequestsAreShownAndAnswered) {
     std::string want_shown;
   };
   const Case cases[] = {
-      {"snapshot", {}, {"ctl", "snapshot"}, 0, "{\n  \"questions\": []\n}\n", "",
+      {"snapshot",
+       {},
+       {"ctl", "snapshot"},
+       0,
+       "{\n  \"questions\": []\n}\n",
+       "",
        "] #1 control  snapshot\nargs:\n{}\n"},
       {"answer refused",
        {"--ctl-reply", R"({"output":{"error":"no such prompt"}})"},
@@ -212,8 +234,8 @@ TEST(MonitorEndToEnd, ControlRequestsAreShownAndAnswered) {
 
 TEST(MonitorEndToEnd, LongStringsAreShortenedUnlessFull) {
   const std::string long_command(5000, 'x');
-  const std::string event = R"({"hook_event_name":"PreToolUse","tool_input":{"command":")" +
-                            long_command + R"("}})";
+  const std::string event =
+      R"({"hook_event_name":"PreToolUse","tool_input":{"command":")" + long_command + R"("}})";
   for (const bool full : {false, true}) {
     SCOPED_TRACE(full ? "--full" : "default");
     TempDir dir;
@@ -240,9 +262,8 @@ TEST(MonitorSocket, ReplacesAStaleSocketButNoOtherFile) {
   const Case cases[] = {
       {"nothing there", [](const std::string&) {}, true, ""},
       {"stale socket", [](const std::string& path) { make_stale_socket(path); }, true, ""},
-      {"regular file",
-       [](const std::string& path) { std::ofstream(path) << "keep me"; },
-       false, "exists and is not a socket"},
+      {"regular file", [](const std::string& path) { std::ofstream(path) << "keep me"; }, false,
+       "exists and is not a socket"},
       {"directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }, false,
        "exists and is not a socket"},
       {"symlink to a file",
@@ -308,8 +329,10 @@ TEST(MonitorSocket, TakesTheLongestPathTheHookTakes) {
   const std::string too_long = path_of_size(velmar_posix::MAX_SOCKET_PATH_BYTES + 1);
   const RunResult run = run_monitor_to_end({"--socket", too_long});
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err, "velmar-monitor: the socket path must be shorter than 104 bytes, without "
-                     "NUL bytes: " + too_long + "\n");
+  EXPECT_EQ(run.err,
+            "velmar-monitor: the socket path must be shorter than 104 bytes, without "
+            "NUL bytes: " +
+                too_long + "\n");
   EXPECT_EQ(mode_of(too_long), 0u);
 }
 
@@ -412,8 +435,8 @@ TEST(MonitorConnections, RefusesAClientOfAnotherUser) {
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, nullptr);  // the monitor may hang up before the send
     const int fd = velmar_posix::new_unix_socket().release();
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                  static_cast<socklen_t>(*size)) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), static_cast<socklen_t>(*size)) !=
+        0) {
       ::_exit(2);
     }
     ssize_t sent = ::send(fd, request.data(), request.size(), 0);

@@ -106,9 +106,8 @@ velmar_protocol::Result<Options, std::string> parse_options(
       if (value->empty()) return fail(std::string(name) + " needs a non-empty value");
       if (name == "--socket") {
         options.socket = std::string(*value);
-      } else if (name == "--agent" &&
-                 std::find(std::begin(AGENT_NAMES), std::end(AGENT_NAMES), *value) ==
-                     std::end(AGENT_NAMES)) {
+      } else if (name == "--agent" && std::find(std::begin(AGENT_NAMES), std::end(AGENT_NAMES),
+                                                *value) == std::end(AGENT_NAMES)) {
         return fail("--agent takes one of " + agent_list() + ", not \"" + std::string(*value) +
                     "\"");
       } else {

@@ -19,15 +19,15 @@ constexpr std::string_view USAGE =
     "[--ask-default none|deny] [--ctl-reply JSON] [--color auto|always|never] [--version]";
 
 // The agents the hook knows, the only names --agent takes.
-constexpr std::string_view AGENT_NAMES[] = {"claude",  "codex",       "cursor", "gemini", "copilot",
-                                            "opencode", "antigravity", "grok",   "t3"};
+constexpr std::string_view AGENT_NAMES[] = {
+    "claude", "codex", "cursor", "gemini", "copilot", "opencode", "antigravity", "grok", "t3"};
 
 // The time a question of --ask waits for the person when --ask-timeout does not say.
 constexpr std::chrono::seconds DEFAULT_ASK_TIMEOUT{60};
 
 struct Options {
   std::optional<std::string> socket;  // nothing: where the hook looks (socket_path())
-  bool full = false;  // show long strings and big objects and arrays whole
+  bool full = false;                  // show long strings and big objects and arrays whole
   bool json = false;                  // one JSON line per request instead of the text form
   // Only requests of these agents and events are shown (all when empty); every request
   // is answered all the same.

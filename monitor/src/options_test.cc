@@ -32,14 +32,18 @@ TEST(MonitorOptions, DefaultsAnswerNothingAndAnEmptyControlOutput) {
 
 TEST(MonitorOptions, ReadsEachOptionInBothSpellings) {
   for (const auto& args : std::vector<std::vector<std::string_view>>{
-           {"--socket", "/tmp/m.sock", "--full", "--reply", R"({"a":[1]})", "--hold", "1.25",
-            "--ctl-reply", R"({"output":{"error":"x"}})", "--json", "--agent", "cursor",
-            "--agent", "claude", "--event", "stop", "--ask", "--ask-timeout", "2.5",
-            "--ask-default", "deny", "--color", "never", "--version"},
+           {"--socket", "/tmp/m.sock",   "--full",
+            "--reply",  R"({"a":[1]})",  "--hold",
+            "1.25",     "--ctl-reply",   R"({"output":{"error":"x"}})",
+            "--json",   "--agent",       "cursor",
+            "--agent",  "claude",        "--event",
+            "stop",     "--ask",         "--ask-timeout",
+            "2.5",      "--ask-default", "deny",
+            "--color",  "never",         "--version"},
            {"--socket=/tmp/m.sock", "--full", R"(--reply={"a":[1]})", "--hold=1.25",
-            R"(--ctl-reply={"output":{"error":"x"}})", "--json", "--agent=cursor",
-            "--agent=claude", "--event=stop", "--ask", "--ask-timeout=2.5", "--ask-default=deny",
-            "--color=never", "--version"},
+            R"(--ctl-reply={"output":{"error":"x"}})", "--json", "--agent=cursor", "--agent=claude",
+            "--event=stop", "--ask", "--ask-timeout=2.5", "--ask-default=deny", "--color=never",
+            "--version"},
        }) {
     SCOPED_TRACE(args.front());
     const Options options = parse_ok(args);

@@ -19,12 +19,12 @@ struct Output::Shared {
   const int fd;
   std::mutex mutex;
   std::condition_variable changed;
-  std::string pending;          // queued, not yet taken by the writer
-  std::size_t in_flight = 0;    // taken by the writer, being written
-  std::uint64_t written = 0;    // stream position written out
-  bool closing = false;         // the owner is gone: the writer ends when idle
-  bool broken = false;          // a write failed: the rest is discarded
-  bool paused = false;          // nothing is taken while set
+  std::string pending;        // queued, not yet taken by the writer
+  std::size_t in_flight = 0;  // taken by the writer, being written
+  std::uint64_t written = 0;  // stream position written out
+  bool closing = false;       // the owner is gone: the writer ends when idle
+  bool broken = false;        // a write failed: the rest is discarded
+  bool paused = false;        // nothing is taken while set
 };
 
 namespace {
@@ -42,9 +42,8 @@ void* write_loop(void* arg) {
       shared->in_flight = 0;
       chunk.clear();
       shared->changed.notify_all();
-      shared->changed.wait(lock, [&] {
-        return (!shared->pending.empty() && !shared->paused) || shared->closing;
-      });
+      shared->changed.wait(
+          lock, [&] { return (!shared->pending.empty() && !shared->paused) || shared->closing; });
       if (shared->pending.empty()) return nullptr;
       chunk.swap(shared->pending);
       shared->in_flight = chunk.size();
@@ -123,11 +122,9 @@ bool Output::drain(std::chrono::steady_clock::time_point deadline) {
   return wait_written(queued_, deadline);
 }
 
-bool Output::wait_written(std::uint64_t position,
-                          std::chrono::steady_clock::time_point deadline) {
+bool Output::wait_written(std::uint64_t position, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(shared_->mutex);
-  return shared_->changed.wait_until(lock, deadline,
-                                     [&] { return shared_->written >= position; });
+  return shared_->changed.wait_until(lock, deadline, [&] { return shared_->written >= position; });
 }
 
 }  // namespace monitor

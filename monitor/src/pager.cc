@@ -22,8 +22,8 @@ Pager::~Pager() {
 bool Pager::open(std::string_view text) {
   if (running()) return false;
   const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                     "/velmar-monitor-event-XXXXXX";
+  std::string path =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velmar-monitor-event-XXXXXX";
   velmar_posix::UniqueFd file(::mkstemp(path.data()));
   if (!file.valid()) return false;
   const bool written = velmar_posix::write_all(file.get(), text).has_value();

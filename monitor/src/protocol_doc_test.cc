@@ -32,8 +32,8 @@ std::map<std::string, std::vector<Example>> examples() {
   for (const testing_support::Block& block : testing_support::fenced_blocks(text)) {
     if (!block.info.starts_with("json ")) continue;
     const std::string tag = block.info.substr(5);
-    EXPECT_TRUE(TAGS.contains(tag)) << "unknown example tag \"" << tag << "\" at line "
-                                    << block.first_line;
+    EXPECT_TRUE(TAGS.contains(tag))
+        << "unknown example tag \"" << tag << "\" at line " << block.first_line;
     for (std::size_t i = 0; i < block.lines.size(); ++i) {
       if (!block.lines[i].empty()) by_tag[tag].push_back({block.lines[i], block.first_line + i});
     }
@@ -102,9 +102,8 @@ TEST(ProtocolDoc, RequestExamplesAreWhatTheEncoderWrites) {
         encoded = velmar_protocol::encode(request);
       } else {
         ASSERT_TRUE(member(value, "args").is_object());
-        encoded = velmar_protocol::encode(
-            velmar_protocol::CtlRequest{.ctl = string_member(value, "ctl"),
-                                        .args = member(value, "args")});
+        encoded = velmar_protocol::encode(velmar_protocol::CtlRequest{
+            .ctl = string_member(value, "ctl"), .args = member(value, "args")});
       }
       EXPECT_EQ(encoded, example.text + "\n");
     }

@@ -19,7 +19,7 @@ struct QuestionView {
   // What would run, field by field as the event gives it: ("command", "npm test"), or
   // each argument of a tool. Values are plain text; JSON other than strings is compact.
   std::vector<std::pair<std::string, std::string>> fields;
-  std::string where;  // the working directory, or empty when the event has none
+  std::string where;   // the working directory, or empty when the event has none
   std::string server;  // an MCP tool's server, as the event names it (its command or URL)
 };
 

@@ -115,58 +115,86 @@ std::vector<Asked> permission_events() {
   return {
       {{"claude", "PreToolUse"},
        R"({"hook_event_name":"PreToolUse",)" + cwd + R"(,"tool_name":"Bash",)" + tool_input + "}",
-       "Bash", "command", cmd},
+       "Bash",
+       "command",
+       cmd},
       {{"claude", "PermissionRequest"},
-       R"({"hook_event_name":"PermissionRequest",)" + cwd + R"(,"tool_name":"Bash",)" +
-           tool_input + "}",
-       "Bash", "command", cmd},
+       R"({"hook_event_name":"PermissionRequest",)" + cwd + R"(,"tool_name":"Bash",)" + tool_input +
+           "}",
+       "Bash",
+       "command",
+       cmd},
       {{"codex", "PreToolUse"},
        R"({"hook_event_name":"PreToolUse",)" + cwd + R"(,"tool_name":"Bash",)" + tool_input + "}",
-       "Bash", "command", cmd},
+       "Bash",
+       "command",
+       cmd},
       {{"codex", "PermissionRequest"},
-       R"({"hook_event_name":"PermissionRequest",)" + cwd + R"(,"tool_name":"Bash",)" +
-           tool_input + "}",
-       "Bash", "command", cmd},
+       R"({"hook_event_name":"PermissionRequest",)" + cwd + R"(,"tool_name":"Bash",)" + tool_input +
+           "}",
+       "Bash",
+       "command",
+       cmd},
       {{"cursor", "beforeShellExecution"},
        R"({"hook_event_name":"beforeShellExecution","command":")" + cmd + R"(",)" + cwd + "}",
-       "shell command", "command", cmd},
+       "shell command",
+       "command",
+       cmd},
       // The tool and its arguments, not the command that starts the MCP server.
       {{"cursor", "beforeMCPExecution"},
        R"({"hook_event_name":"beforeMCPExecution","workspace_roots":["/home/user/project"],)"
        R"("tool_name":"query","tool_input":"{\"sql\":\")" +
            std::string(SQL) + R"(\"}","command":"npx -y example-db-mcp-server"})",
-       "query", "sql", std::string(SQL)},
+       "query",
+       "sql",
+       std::string(SQL)},
       {{"cursor", "preToolUse"},
        R"({"hook_event_name":"preToolUse","tool_name":"Shell","tool_input":{"command":")" + cmd +
            R"(","working_directory":"/home/user/project"},)" + cwd + "}",
-       "Shell", "command", cmd},
+       "Shell",
+       "command",
+       cmd},
       {{"gemini", "BeforeTool"},
        R"({"hook_event_name":"BeforeTool",)" + cwd + R"(,"tool_name":"run_shell_command",)" +
            tool_input + "}",
-       "run_shell_command", "command", cmd},
+       "run_shell_command",
+       "command",
+       cmd},
       // toolArgs is a JSON text in a string: its fields are shown.
       {{"copilot", "preToolUse"},
        "{" + cwd + R"(,"toolName":"bash","toolArgs":"{\"command\":\")" + cmd + R"(\"}"})",
-       "bash", "command", cmd},
+       "bash",
+       "command",
+       cmd},
       {{"copilot", "permissionRequest"},
-       "{" + cwd + R"(,"toolName":"bash","toolArgs":{"command":")" + cmd + R"("}})", "bash",
-       "command", cmd},
+       "{" + cwd + R"(,"toolName":"bash","toolArgs":{"command":")" + cmd + R"("}})",
+       "bash",
+       "command",
+       cmd},
       {{"copilot", "PreToolUse"},
        R"({"hookEventName":"PreToolUse",)" + cwd + R"(,"tool_name":"runTerminalCommand",)" +
            tool_input + "}",
-       "runTerminalCommand", "command", cmd},
+       "runTerminalCommand",
+       "command",
+       cmd},
       {{"antigravity", "PreToolUse"},
        R"({"toolCall":{"name":"run_command","args":{"CommandLine":")" + cmd +
            R"("}},"workspacePaths":["/home/user/project"]})",
-       "run_command", "CommandLine", cmd},
+       "run_command",
+       "CommandLine",
+       cmd},
       {{"grok", "PreToolUse"},
        R"({"hookEventName":"pre_tool_use",)" + cwd +
            R"(,"toolName":"run_terminal_command","toolInput":{"command":")" + cmd + R"("}})",
-       "run_terminal_command", "command", cmd},
+       "run_terminal_command",
+       "command",
+       cmd},
       {{"opencode", "tool.execute.before"},
        "{" + cwd + R"(,"session_id":"s","call_id":"c","tool_name":"bash",)" +
            R"("tool_input":{"command":")" + cmd + R"("}})",
-       "bash", "command", cmd},
+       "bash",
+       "command",
+       cmd},
   };
 }
 
@@ -220,19 +248,30 @@ TEST(AskQuestion, WhatAQuestionGetsWhenNobodyAnswers) {
   const std::string deny_reason = "Denied in velmar-monitor";
   const std::string pre_deny =
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
-      R"("permissionDecisionReason":")" + deny_reason + "\"}}\n";
+      R"("permissionDecisionReason":")" +
+      deny_reason + "\"}}\n";
   const std::string request_deny =
       R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":)"
-      R"({"behavior":"deny","message":")" + deny_reason + "\"}}}\n";
+      R"({"behavior":"deny","message":")" +
+      deny_reason + "\"}}}\n";
   const std::string cursor_deny = R"({"permission":"deny","user_message":")" + deny_reason +
                                   R"(","agent_message":")" + deny_reason + "\"}\n";
   const std::string decision_deny = R"({"decision":"deny","reason":")" + deny_reason + "\"}\n";
   const std::vector<std::string> denials = {
-      pre_deny,      request_deny,  pre_deny,    request_deny, cursor_deny,
-      cursor_deny,   cursor_deny,   decision_deny,
+      pre_deny,
+      request_deny,
+      pre_deny,
+      request_deny,
+      cursor_deny,
+      cursor_deny,
+      cursor_deny,
+      decision_deny,
       R"({"permissionDecision":"deny","permissionDecisionReason":")" + deny_reason + "\"}\n",
       R"({"behavior":"deny","message":")" + deny_reason + "\"}\n",
-      pre_deny,      decision_deny, decision_deny, decision_deny};
+      pre_deny,
+      decision_deny,
+      decision_deny,
+      decision_deny};
   const std::vector<Asked> events = permission_events();
   ASSERT_EQ(events.size(), denials.size());
 
@@ -240,7 +279,7 @@ TEST(AskQuestion, WhatAQuestionGetsWhenNobodyAnswers) {
     const char* name;
     std::vector<std::string> options;
     const char* ask_timeout;  // seconds
-    bool denied;  // else no decision: what the hook prints without an application
+    bool denied;              // else no decision: what the hook prints without an application
     bool asked;
   };
   const Case cases[] = {
@@ -248,7 +287,10 @@ TEST(AskQuestion, WhatAQuestionGetsWhenNobodyAnswers) {
       {"--ask-default none", {"--ask-default", "none"}, "1", false, true},
       // Hidden by the filter: answered at once, never asked (and never denied). A question
       // would hold the hook for the whole (long) time-out.
-      {"--agent t3, hiding them all", {"--ask-default", "deny", "--agent", "t3"}, "30", false,
+      {"--agent t3, hiding them all",
+       {"--ask-default", "deny", "--agent", "t3"},
+       "30",
+       false,
        false},
   };
   for (const Case& c : cases) {
@@ -313,11 +355,13 @@ TEST(AskQuestion, CtlListsAndSettlesOpenQuestions) {
 
   const RunResult snapshot = run_hook(socket, {"ctl", "snapshot"});
   EXPECT_EQ(snapshot.exit_status, 0);
-  EXPECT_TRUE(contains(snapshot.out, "\"promptId\": \"1\",\n      \"agent\": \"claude\",\n"
-                                     "      \"event\": \"PreToolUse\",\n      \"tool\": \"Bash\",\n"
-                                     "      \"input\": {\n        \"command\": \"" +
-                                         std::string(COMMAND) + "\"\n      },\n"
-                                     "      \"cwd\": \"/home/user/project\",\n"))
+  EXPECT_TRUE(contains(snapshot.out,
+                       "\"promptId\": \"1\",\n      \"agent\": \"claude\",\n"
+                       "      \"event\": \"PreToolUse\",\n      \"tool\": \"Bash\",\n"
+                       "      \"input\": {\n        \"command\": \"" +
+                           std::string(COMMAND) +
+                           "\"\n      },\n"
+                           "      \"cwd\": \"/home/user/project\",\n"))
       << snapshot.out;
   EXPECT_TRUE(contains(snapshot.out, "\"promptId\": \"2\",\n      \"agent\": \"cursor\",\n"))
       << snapshot.out;

@@ -113,7 +113,8 @@ std::vector<std::string> command_lines(const std::vector<std::string>& lines) {
 // Mac: each appears as a line of the workflow's macOS job.
 TEST(Readme, TheMacJobsRunTheMacCommands) {
   const std::string readme = testing_support::read_text(VELMAR_SOURCE_DIR "/README.md");
-  const std::string workflow = testing_support::read_text(VELMAR_SOURCE_DIR "/.github/workflows/ci.yml");
+  const std::string workflow =
+      testing_support::read_text(VELMAR_SOURCE_DIR "/.github/workflows/ci.yml");
   const std::size_t start = readme.find("\n### Building on macOS\n");
   ASSERT_NE(start, std::string::npos) << "README.md has no section \"Building on macOS\"";
   const std::size_t end =
@@ -135,7 +136,8 @@ TEST(Readme, TheMacJobsRunTheMacCommands) {
 
   const auto lines_before = std::count(readme.begin(), readme.begin() + start, '\n');
   int commands = 0;
-  for (const testing_support::Block& block : testing_support::fenced_blocks(readme.substr(start, end - start))) {
+  for (const testing_support::Block& block :
+       testing_support::fenced_blocks(readme.substr(start, end - start))) {
     if (block.info != "sh") continue;
     for (const std::string& command : command_lines(block.lines)) {
       ++commands;

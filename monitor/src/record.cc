@@ -66,8 +66,9 @@ std::string json_line(const Record& record) {
 std::string dropped_line(std::chrono::system_clock::time_point when, std::uint64_t count) {
   std::string out = "{\"time\":";
   write_string(utc_time(when), out);
-  out += ",\"number\":null,\"kind\":\"dropped\",\"agent\":null,\"event\":null,"
-         "\"request\":null,\"held\":false,\"reply\":null,\"decision\":null,\"note\":";
+  out +=
+      ",\"number\":null,\"kind\":\"dropped\",\"agent\":null,\"event\":null,"
+      "\"request\":null,\"held\":false,\"reply\":null,\"decision\":null,\"note\":";
   write_string(std::to_string(count) + (count == 1 ? " line" : " lines") +
                    " dropped: the output was not read in time",
                out);

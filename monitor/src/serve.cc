@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <optional>
 #include <string>
@@ -82,7 +82,7 @@ struct Client {
   QuestionView view;                          // what the question shows
   // Where the first prompt of the question that was not dropped ends in the output.
   std::optional<std::uint64_t> prompt_end;
-  bool decoded = false;                       // `request` holds the request
+  bool decoded = false;  // `request` holds the request
   Value request;
   bool shown = true;  // passes the filters
   Record record;
@@ -249,8 +249,8 @@ void Server::accept_all() {
         accept_rest_until_ = now + ACCEPT_REST;
         if (!out_of_descriptors_noted_ ||
             *out_of_descriptors_noted_ + SHORTAGE_NOTE_INTERVAL <= now) {
-          print_text(clock_time() + "out of file descriptors (" + std::strerror(errno) +
-                     ") with " + std::to_string(clients_.size()) +
+          print_text(clock_time() + "out of file descriptors (" + std::strerror(errno) + ") with " +
+                     std::to_string(clients_.size()) +
                      " connections open: new ones wait until one ends\n\n");
           out_of_descriptors_noted_ = now;
         }
@@ -324,8 +324,8 @@ void Server::read_request(Client& c) {
     const std::size_t newline = c.in.find('\n', old_size);
     if (newline != std::string::npos) c.in.resize(newline + 1);
     if (c.in.size() > velmar_protocol::MAX_FRAME_BYTES) {
-      c.record.note = "a request longer than " +
-                      std::to_string(velmar_protocol::MAX_FRAME_BYTES) + " bytes";
+      c.record.note =
+          "a request longer than " + std::to_string(velmar_protocol::MAX_FRAME_BYTES) + " bytes";
       show(c, "dropped " + c.record.note + "\n");
       c.done = true;
       return;
@@ -532,8 +532,8 @@ void Server::watch_wait(Client& c) {
 void Server::expire(Client& c) {
   switch (c.phase) {
     case Phase::kReading:
-      c.record.note = "no complete request line within " +
-                      std::to_string(CLIENT_TIME_LIMIT.count()) + " s";
+      c.record.note =
+          "no complete request line within " + std::to_string(CLIENT_TIME_LIMIT.count()) + " s";
       show(c, "dropped a connection: " + c.record.note + "\n");
       c.done = true;
       break;
@@ -635,8 +635,7 @@ void Server::take_line(std::string_view line) {
   const std::optional<Decision> decision = parse_decision(line, *c->question);
   if (!decision) {
     print_text(std::string("answer y (allow), n (deny)") +
-               (c->question->ask.empty() ? "" : ", a (ask)") +
-               ", or v to see the whole event\n");
+               (c->question->ask.empty() ? "" : ", a (ask)") + ", or v to see the whole event\n");
     return;
   }
   decide(*c, decision, "decision: " + std::string(decision_name(*decision)));
@@ -693,13 +692,16 @@ void Server::count_down() {
   if (!terminal_ || Clock::now() < next_count_) return;
   next_count_ = Clock::now() + std::chrono::seconds(1);
   Client* current = questions_.first();
-  if (current == nullptr || current->number != prompted_ || printed_since_prompt_ ||
-      paging_) {
+  if (current == nullptr || current->number != prompted_ || printed_since_prompt_ || paging_) {
     return;
   }
-  static_cast<void>(screens_.text->put("\x1b" "7\x1b[" + std::to_string(prompt_lines_) + "A\r" +
-                                       std::string(colors_.yellow()) + question_header(*current) +
-                                       std::string(colors_.reset()) + "\x1b[K\x1b" "8"));
+  static_cast<void>(
+      screens_.text->put("\x1b"
+                         "7\x1b[" +
+                         std::to_string(prompt_lines_) + "A\r" + std::string(colors_.yellow()) +
+                         question_header(*current) + std::string(colors_.reset()) +
+                         "\x1b[K\x1b"
+                         "8"));
 }
 
 // The whole event in $PAGER (less when it is unset). Meanwhile the pager has the

@@ -18,7 +18,8 @@
 namespace testing_support {
 namespace {
 
-using testing_support::RunResult;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using testing_support::Clock;
 using testing_support::connect_to;
 using testing_support::contains;
@@ -26,8 +27,7 @@ using testing_support::HOOK;
 using testing_support::MONITOR;
 using testing_support::MonitorProcess;
 using testing_support::run_hook;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
+using testing_support::RunResult;
 using testing_support::TempDir;
 using velmar_protocol::Value;
 
@@ -278,8 +278,9 @@ TEST(MonitorJson, EveryNumberHasALineWithTheSameMembers) {
 
   const std::vector<Value> lines = json_lines(monitor.output());
   ASSERT_EQ(lines.size(), 5u) << monitor.output();
-  const std::vector<std::string> members = {"time", "number", "kind",     "agent", "event", "request",
-                                            "held", "reply",  "decision", "note",  "dropped"};
+  const std::vector<std::string> members = {"time",     "number",  "kind",   "agent",
+                                            "event",    "request", "held",   "reply",
+                                            "decision", "note",    "dropped"};
   const std::string kinds[] = {"relay", "other", "other", "other", "control"};
   std::vector<std::uint64_t> numbers;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -372,7 +373,8 @@ TEST(MonitorVersion, IsTheOneOfTheManualPages) {
   EXPECT_FALSE(version.empty());
   for (const char* page : {"velmar-hook.1", "velmar-monitor.1"}) {
     SCOPED_TRACE(page);
-    const std::string text = testing_support::read_text(VELMAR_BINARY_DIR "/man/" + std::string(page));
+    const std::string text =
+        testing_support::read_text(VELMAR_BINARY_DIR "/man/" + std::string(page));
     EXPECT_TRUE(contains(text, " \"velmar-hook " + version + "\" \"User Commands\"\n")) << text;
   }
 }

@@ -23,9 +23,9 @@
 #include "json_format.h"
 #include "position_index.h"
 #include "trim_state.h"
+#include "velmar_protocol/json.h"
 #include "velmar_protocol/json_lexical.h"
 #include "velmar_protocol/json_number.h"
-#include "velmar_protocol/json.h"
 
 namespace velmar_protocol {
 namespace {
@@ -107,7 +107,10 @@ constexpr std::size_t INITIAL_LEVELS = 16;
 class Scanner {
  public:
   Scanner(std::string_view text, const CompactOptions& options)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options),
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        options_(options),
         trim_(options.trim_paths) {
     result_.watched.resize(options.watched.size());
   }
@@ -215,9 +218,7 @@ class Scanner {
 
   // The hash of the name at position i of the object in `frame`.
   auto hash_of(const ScanFrame& frame) const {
-    return [this, &frame](std::size_t i) {
-      return hash_name(view(names_[frame.names_base + i]));
-    };
+    return [this, &frame](std::size_t i) { return hash_name(view(names_[frame.names_base + i])); };
   }
 
   // Whether `name` is already a member of the object in `frame`; if not, indexes it (the
@@ -233,16 +234,15 @@ class Scanner {
       // The level's index may hold an earlier object's names.
       frame.indexed = true;
       NameIndex& index = index_of(frame);
-      index.rebuild(NameIndex::table_size(count + 1, NAME_INDEX_MIN_SLOTS), count,
-                    hash_of(frame));
+      index.rebuild(NameIndex::table_size(count + 1, NAME_INDEX_MIN_SLOTS), count, hash_of(frame));
       index.add(hash_name(name), count, NAME_INDEX_MIN_SLOTS, hash_of(frame));
       return false;
     }
     NameIndex& index = index_of(frame);
     const NameRecord* const names = names_.data() + frame.names_base;
     const std::size_t hash = hash_name(name);
-    if (index.find(hash, [&](std::size_t at) { return view(names[at]) == name; }, count) !=
-        count) {
+    if (index.find(
+            hash, [&](std::size_t at) { return view(names[at]) == name; }, count) != count) {
       return true;
     }
     index.add(hash, count, NAME_INDEX_MIN_SLOTS, hash_of(frame));
@@ -279,10 +279,14 @@ class Scanner {
         }
         return true;
       }
-      case 't': return word("true");
-      case 'f': return word("false");
-      case 'n': return word("null");
-      default: break;
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        break;
     }
     if (*p_ != '-' && !is_digit(*p_)) return false;
     NumberValue v;
@@ -296,7 +300,8 @@ class Scanner {
   }
 
   bool word(std::string_view w) {
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() ||
+        std::memcmp(p_, w.data(), w.size()) != 0) {
       return false;
     }
     p_ += w.size();
@@ -429,9 +434,13 @@ class Scanner {
 class Writer {
  public:
   Writer(std::string_view text, const CompactOptions& options, bool trimmed, char* out)
-      : p_(text.data()), end_(text.data() + text.size()), o_(out), options_(options),
-        trimmed_(trimmed), trim_(trimmed ? options.trim_paths
-                                         : std::span<const std::span<const std::string_view>>()) {}
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        o_(out),
+        options_(options),
+        trimmed_(trimmed),
+        trim_(trimmed ? options.trim_paths : std::span<const std::span<const std::string_view>>()) {
+  }
 
   char* run() {
     std::size_t depth = 0;
@@ -548,7 +557,8 @@ class Writer {
         const std::uint64_t sa = quote_or_backslash(a);
         const std::uint64_t sb = quote_or_backslash(b);
         if ((sa | sb) != 0) {
-          const auto n = static_cast<std::size_t>(sa != 0 ? first_marked(sa) : 8 + first_marked(sb));
+          const auto n =
+              static_cast<std::size_t>(sa != 0 ? first_marked(sa) : 8 + first_marked(sb));
           o += n;
           p += n;
           goto stop;

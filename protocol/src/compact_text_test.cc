@@ -75,8 +75,10 @@ CompactScan check_text(std::string_view text, const CompactOptions& options) {
 }
 
 TEST(CompactText, MatchesTheTreeOnTheConformanceCorpusAndTheEvents) {
-  std::vector<std::filesystem::path> files = testing_support::json_files(testing_support::ROOT / "json-conformance");
-  const std::vector<std::filesystem::path> events = testing_support::json_files(testing_support::ROOT / "events");
+  std::vector<std::filesystem::path> files =
+      testing_support::json_files(testing_support::ROOT / "json-conformance");
+  const std::vector<std::filesystem::path> events =
+      testing_support::json_files(testing_support::ROOT / "events");
   ASSERT_FALSE(files.empty());
   ASSERT_FALSE(events.empty());
   files.insert(files.end(), events.begin(), events.end());
@@ -91,12 +93,35 @@ TEST(CompactText, MatchesTheTreeOnTheConformanceCorpusAndTheEvents) {
 
 TEST(CompactText, NumbersThatChangeLength) {
   const std::string_view cases[] = {
-      "1e2",       "-0",           "1E+2",         "0.1e1",      "1.50",      "-0.0",
-      "0.0",       "100.0",        "1e15",         "1e16",       "1e-7",      "0.00001",
-      "0.000001",  "123456789012345.0", "1234567890123456.0", "9999999999999999.0",
-      "0.1234567890123456", "12345678901234.5", "1.7976931348623157e308", "5e-324",
-      "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-      "-9223372036854775809", "1e-400", "12.75", "0.0421", "-12.5e0", "2.50e1",
+      "1e2",
+      "-0",
+      "1E+2",
+      "0.1e1",
+      "1.50",
+      "-0.0",
+      "0.0",
+      "100.0",
+      "1e15",
+      "1e16",
+      "1e-7",
+      "0.00001",
+      "0.000001",
+      "123456789012345.0",
+      "1234567890123456.0",
+      "9999999999999999.0",
+      "0.1234567890123456",
+      "12345678901234.5",
+      "1.7976931348623157e308",
+      "5e-324",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1e-400",
+      "12.75",
+      "0.0421",
+      "-12.5e0",
+      "2.50e1",
   };
   std::string array = "[";
   for (const std::string_view c : cases) {
@@ -117,9 +142,16 @@ TEST(CompactText, NumbersThatChangeLength) {
 
 TEST(CompactText, EscapesThatShrinkOrAreRewritten) {
   const std::string_view cases[] = {
-      R"("\u0041")", R"("\/")", R"("\u00e9")", R"("\ud83d\ude00")", R"("\u001F")",
-      R"("\u000a\u0022\u005c")", R"("a\tb\n\r\f\b")", R"("plain text longer than sixteen bytes \u0041")",
-      R"({"\u0061\u00e9":"x\/y"})", "\"\xC3\xA9\xF0\x9F\x98\x80 utf-8 as is\"",
+      R"("\u0041")",
+      R"("\/")",
+      R"("\u00e9")",
+      R"("\ud83d\ude00")",
+      R"("\u001F")",
+      R"("\u000a\u0022\u005c")",
+      R"("a\tb\n\r\f\b")",
+      R"("plain text longer than sixteen bytes \u0041")",
+      R"({"\u0061\u00e9":"x\/y"})",
+      "\"\xC3\xA9\xF0\x9F\x98\x80 utf-8 as is\"",
   };
   for (const std::string_view c : cases) {
     SCOPED_TRACE(c);
@@ -146,7 +178,8 @@ TEST(CompactText, RepeatedNames) {
       {R"({"ab":1,"a":{"b":2}})", false},
       // Sibling objects at one level share its index: the second must not see the first's.
       {R"([{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10},)"
-       R"({"j":1,"i":2,"h":3,"g":4,"f":5,"e":6,"d":7,"c":8,"b":9,"a":10}])", false},
+       R"({"j":1,"i":2,"h":3,"g":4,"f":5,"e":6,"d":7,"c":8,"b":9,"a":10}])",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -179,7 +212,8 @@ TEST(CompactText, LargeObjectsStayLinear) {
 TEST(CompactText, WatchedMembers) {
   struct Case {
     std::string_view text;
-    std::vector<std::optional<std::optional<std::string>>> expected;  // absent / non-string / string
+    std::vector<std::optional<std::optional<std::string>>>
+        expected;  // absent / non-string / string
   };
   using O = std::optional<std::string>;
   const Case cases[] = {
@@ -189,7 +223,8 @@ TEST(CompactText, WatchedMembers) {
        {std::nullopt, O("a\xC3\xA9\n"), std::nullopt, O(std::nullopt)}},
       {R"({"x":{"hook_event_name":"deep"},"hookEventName":null})",
        {std::nullopt, O(std::nullopt), std::nullopt, std::nullopt}},
-      {R"([{"hook_event_name":"in an array"}])", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {R"([{"hook_event_name":"in an array"}])",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
       {R"("hook_event_name")", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) {
@@ -271,9 +306,31 @@ TEST(CompactText, RefusesWhatTheReaderRefuses) {
   deep += std::string(MAX_DEPTH, ']');
   std::string too_deep = "[" + deep + "]";
   const std::string cases[] = {
-      deep, too_deep, "", " ", "\xEF\xBB\xBF{}", "{} x", "[1,]", R"({"a":1,})", R"({"a" 1})",
-      "[01]", "[1.]", "[-]", "1e400", "-1e400", "[tru]", "\"\xC0\x80\"", "\"\xED\xA0\x80\"",
-      R"("\ud800")", R"("\udc00")", R"("\x")", "\"a\tb\"", "\"abc", "{\"a\":1", "[1 2]", "\f1",
+      deep,
+      too_deep,
+      "",
+      " ",
+      "\xEF\xBB\xBF{}",
+      "{} x",
+      "[1,]",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      "[01]",
+      "[1.]",
+      "[-]",
+      "1e400",
+      "-1e400",
+      "[tru]",
+      "\"\xC0\x80\"",
+      "\"\xED\xA0\x80\"",
+      R"("\ud800")",
+      R"("\udc00")",
+      R"("\x")",
+      "\"a\tb\"",
+      "\"abc",
+      "{\"a\":1",
+      "[1 2]",
+      "\f1",
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(c);

@@ -90,12 +90,24 @@ TEST(JsonNumber, ReadsHardCasesAsTheirKnownDoubles) {
 // Texts beside midpoints (see near_midpoint) across the whole range, subnormals and the way
 // to infinity included.
 TEST(JsonNumber, ReadsMidpointsToTheEvenNeighbour) {
-  std::vector<double> doubles = {
-      std::bit_cast<double>(std::uint64_t{1}), std::bit_cast<double>(std::uint64_t{2}),
-      std::bit_cast<double>(std::uint64_t{3}), std::bit_cast<double>(std::uint64_t{0x000FFFFFFFFFFFFF}),
-      DBL_MIN, std::bit_cast<double>(std::uint64_t{0x0010000000000001}), 1e-300, 0.1, 0.3, 1.0,
-      9007199254740992.0, 9223372036854775808.0, 18446744073709551616.0, 1e22, 1e23, 1e300,
-      std::nextafter(DBL_MAX, 0.0), DBL_MAX};
+  std::vector<double> doubles = {std::bit_cast<double>(std::uint64_t{1}),
+                                 std::bit_cast<double>(std::uint64_t{2}),
+                                 std::bit_cast<double>(std::uint64_t{3}),
+                                 std::bit_cast<double>(std::uint64_t{0x000FFFFFFFFFFFFF}),
+                                 DBL_MIN,
+                                 std::bit_cast<double>(std::uint64_t{0x0010000000000001}),
+                                 1e-300,
+                                 0.1,
+                                 0.3,
+                                 1.0,
+                                 9007199254740992.0,
+                                 9223372036854775808.0,
+                                 18446744073709551616.0,
+                                 1e22,
+                                 1e23,
+                                 1e300,
+                                 std::nextafter(DBL_MAX, 0.0),
+                                 DBL_MAX};
   std::uint64_t state = 0x2545F4914F6CDD1D;
   while (doubles.size() < 200) {
     const double d = std::bit_cast<double>(xorshift(state) >> 1);  // positive; may be subnormal
@@ -120,17 +132,47 @@ void expect_reference(const std::string& text) {
 
 TEST(JsonNumber, AgreesWithFromCharsOnEdgeTexts) {
   const std::string cases[] = {
-      "-0", "0", "0.0", "-0.0", "0e0", "-0E-0", "0." + zeros(2000), "-0e400",
-      "1e-400", "-1e-400", "1e400", "-1e400", "1e308", "1e309", "1e-323", "1e-324",
-      "4.9406564584124654e-324", "2.4703282292062327e-324", "2.4703282292062328e-324",
-      "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308",
-      "9007199254740993", "9007199254740993.0", "-9007199254740993e0",
-      "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-      "-9223372036854775809", "99999999999999999999", "0.00000000000001e323",
-      "1" + zeros(308), "1" + zeros(309), "0." + zeros(323) + "1", "0." + zeros(324) + "1",
-      "123456789012345678901234567890", "1e0000000000000000000000000001",
-      "1e-99999999999999999999999", "1e99999999999999999999999",
-      "0.0001e-9223372036854775807", "1e9223372036854775808",
+      "-0",
+      "0",
+      "0.0",
+      "-0.0",
+      "0e0",
+      "-0E-0",
+      "0." + zeros(2000),
+      "-0e400",
+      "1e-400",
+      "-1e-400",
+      "1e400",
+      "-1e400",
+      "1e308",
+      "1e309",
+      "1e-323",
+      "1e-324",
+      "4.9406564584124654e-324",
+      "2.4703282292062327e-324",
+      "2.4703282292062328e-324",
+      "1.7976931348623157e308",
+      "1.7976931348623158e308",
+      "1.7976931348623159e308",
+      "9007199254740993",
+      "9007199254740993.0",
+      "-9007199254740993e0",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "99999999999999999999",
+      "0.00000000000001e323",
+      "1" + zeros(308),
+      "1" + zeros(309),
+      "0." + zeros(323) + "1",
+      "0." + zeros(324) + "1",
+      "123456789012345678901234567890",
+      "1e0000000000000000000000000001",
+      "1e-99999999999999999999999",
+      "1e99999999999999999999999",
+      "0.0001e-9223372036854775807",
+      "1e9223372036854775808",
   };
   for (const std::string& text : cases) expect_reference(text);
 }
@@ -152,9 +194,12 @@ std::string random_number(std::uint64_t& state) {
   };
   const auto length = [&] {
     switch (below(8)) {
-      case 0: return static_cast<std::size_t>(1 + below(900));
-      case 1: return static_cast<std::size_t>(15 + below(6));
-      default: return static_cast<std::size_t>(1 + below(24));
+      case 0:
+        return static_cast<std::size_t>(1 + below(900));
+      case 1:
+        return static_cast<std::size_t>(15 + below(6));
+      default:
+        return static_cast<std::size_t>(1 + below(24));
     }
   };
   std::string text = below(2) != 0 ? "-" : "";

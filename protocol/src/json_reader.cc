@@ -20,7 +20,9 @@ namespace internal {
 class Reader {
  public:
   Reader(std::string_view text, std::size_t max_depth)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
         max_depth_(max_depth) {}
 
   Result<Value, ParseError> run() {
@@ -111,9 +113,15 @@ class Reader {
     if (p == nullptr) return false;
     p_ = p;
     switch (number.kind) {
-      case NumberValue::Kind::kUint: std::construct_at(&out, number.u); break;
-      case NumberValue::Kind::kInt: std::construct_at(&out, number.i); break;
-      case NumberValue::Kind::kDouble: std::construct_at(&out, number.d); break;
+      case NumberValue::Kind::kUint:
+        std::construct_at(&out, number.u);
+        break;
+      case NumberValue::Kind::kInt:
+        std::construct_at(&out, number.i);
+        break;
+      case NumberValue::Kind::kDouble:
+        std::construct_at(&out, number.d);
+        break;
     }
     return true;
   }
@@ -133,7 +141,8 @@ class Reader {
         return true;
       }
       if (c == '\\') return parse_escaped_string(start, p, out);
-      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", p);
+      if (c < 0x20)
+        return fail("control character (\\u0000-\\u001F) found while parsing a string", p);
       const char* next = skip_utf8_sequence(p, end_);
       if (next == nullptr) return bad_utf8(p, end_);
       p = next;
@@ -142,7 +151,8 @@ class Reader {
 
   // A fault for the malformed UTF-8 at p, in a string that runs to `end` at most.
   bool bad_utf8(const char* p, const char* end) {
-    if (end == end_ && is_cut_utf8_sequence(p, end)) return fail_at_end("EOF while parsing a string");
+    if (end == end_ && is_cut_utf8_sequence(p, end))
+      return fail_at_end("EOF while parsing a string");
     return fail("invalid unicode code point", p);
   }
 
@@ -263,7 +273,8 @@ class Reader {
       return true;
     }
     const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
-    std::construct_at(&out, Array(std::make_move_iterator(first), std::make_move_iterator(values_.end())));
+    std::construct_at(
+        &out, Array(std::make_move_iterator(first), std::make_move_iterator(values_.end())));
     values_.erase(first, values_.end());
     return true;
   }

@@ -65,7 +65,8 @@ TEST(JsonReader, ReadsEachKindOfValue) {
       {R"("\"\\\/\b\f\n\r\t")", Value("\"\\/\b\f\n\r\t")},
       {R"("\u0000\u001f\u00e9\u20AC")", Value(std::string("\0\x1f\xc3\xa9\xe2\x82\xac", 7))},
       {R"("\ud83d\ude00 \uD834\uDD1E")", Value("\xf0\x9f\x98\x80 \xf0\x9d\x84\x9e")},
-      {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"", Value("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f")},
+      {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"",
+       Value("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f")},
       {R"("a\nb" )", Value("a\nb")},
       // A quote after an even run of backslashes ends the string, after an odd one not.
       {R"(["x\\","y"])", Value(Array{Value("x\\"), Value("y")})},
@@ -102,7 +103,9 @@ TEST(JsonReader, RefusesWithDescriptionLineAndColumn) {
       {R"({"a":1,})", "trailing comma at line 1 column 8"},
       {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},  // byte-order mark
       {"\f1", "expected value at line 1 column 1"},             // not JSON whitespace
-      {"\xc2\xa0" "1", "expected value at line 1 column 1"},    // no-break space
+      {"\xc2\xa0"
+       "1",
+       "expected value at line 1 column 1"},  // no-break space
       {"[", "EOF while parsing a list at line 1 column 1"},
       {"[1", "EOF while parsing a list at line 1 column 2"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
@@ -142,15 +145,19 @@ TEST(JsonReader, RefusesWithDescriptionLineAndColumn) {
       {R"("\ud800\ud800")", "lone leading surrogate in hex escape at line 1 column 13"},
       {R"("\udc00")", "invalid unicode code point at line 1 column 7"},
       {R"(["\ude00\ud83d"])", "invalid unicode code point at line 1 column 8"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"\\n\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
-      {"\"\x80\"", "invalid unicode code point at line 1 column 2"},            // stray continuation
-      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},        // overlong '/'
-      {"\"\xe0\x9f\xbf\"", "invalid unicode code point at line 1 column 2"},    // overlong 3 bytes
-      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},    // surrogate U+D800
-      {"\"\xf0\x8f\xbf\xbf\"", "invalid unicode code point at line 1 column 2"},// overlong 4 bytes
-      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},// above U+10FFFF
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\n\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"\"\x80\"", "invalid unicode code point at line 1 column 2"},          // stray continuation
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},      // overlong '/'
+      {"\"\xe0\x9f\xbf\"", "invalid unicode code point at line 1 column 2"},  // overlong 3 bytes
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},  // surrogate U+D800
+      {"\"\xf0\x8f\xbf\xbf\"",
+       "invalid unicode code point at line 1 column 2"},  // overlong 4 bytes
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},  // above U+10FFFF
       {"\"\xf8\x88\x80\x80\x80\"", "invalid unicode code point at line 1 column 2"},
       {"\"ab\\n\xe9t\xe9\"", "invalid unicode code point at line 1 column 6"},  // Latin-1
       {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 2"},        // cut short
@@ -183,7 +190,8 @@ TEST(JsonReader, ReadsNumbersAsTheCorrectlyRoundedDouble) {
     if (next(3) != 0) {
       text += '.';
       const std::uint64_t frac_digits = 1 + next(25);
-      for (std::uint64_t d = 0; d < frac_digits; ++d) text += static_cast<char>(next(4) ? '0' + next(10) : '0');
+      for (std::uint64_t d = 0; d < frac_digits; ++d)
+        text += static_cast<char>(next(4) ? '0' + next(10) : '0');
     }
     if (next(2) != 0) text += "e" + std::to_string(static_cast<int>(next(80)) - 40);
     if (text.find_first_of(".e") == std::string::npos) continue;  // integers: tested above
@@ -192,7 +200,8 @@ TEST(JsonReader, ReadsNumbersAsTheCorrectlyRoundedDouble) {
     auto got = parse(text);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got.value().kind(), Value::Kind::kDouble);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.value().as_double()), std::bit_cast<std::uint64_t>(want))
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.value().as_double()),
+              std::bit_cast<std::uint64_t>(want))
         << got.value().as_double() << " vs " << want;
   }
 #endif
@@ -225,14 +234,16 @@ TEST(JsonReader, FindsEveryStringStopWhateverItsOffset) {
           const std::string head = std::string(prefix) + std::string(offset, 'a');
           const std::string tail(after, 'b');
           const std::string text = "\"" + head + std::string(c.stop) + tail + "\"";
-          SCOPED_TRACE(testing::Message() << "offset " << offset << " after " << after << ": " << text);
+          SCOPED_TRACE(testing::Message()
+                       << "offset " << offset << " after " << after << ": " << text);
           auto got = parse(text);
           if (c.decoded.empty()) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().column, 2 + head.size() + c.fault);
           } else {
             ASSERT_TRUE(got) << got.error().message();
-            const std::string want = decoded_prefix + std::string(offset, 'a') + std::string(c.decoded) + tail;
+            const std::string want =
+                decoded_prefix + std::string(offset, 'a') + std::string(c.decoded) + tail;
             EXPECT_EQ(got.value(), Value(want));
           }
         }
@@ -313,7 +324,8 @@ TEST(JsonReader, RepeatedNameKeepsFirstPositionAndLastValue) {
       {R"({"a":1,"b":2,"a":3})", object_of({{"a", Value(3u)}, {"b", Value(2u)}})},
       {R"({"a":1,"a":[2],"a":{"x":null}})", object_of({{"a", Value(object_of({{"x", Value()}}))}})},
       {R"({"a":{"x":1,"x":2},"a\u0000":0,"a":{"y":3}})",
-       object_of({{"a", Value(object_of({{"y", Value(3u)}}))}, {std::string("a\0", 2), Value(0u)}})},
+       object_of(
+           {{"a", Value(object_of({{"y", Value(3u)}}))}, {std::string("a\0", 2), Value(0u)}})},
       {wide, wide_want},
   };
   for (const Case& c : cases) {
@@ -431,20 +443,20 @@ TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
       {"0123456789abcdef\xe2\x82\xac", true},
       {"\x80", false},
       {"\xbf", false},
-      {"\xc0\x80", false},                          // overlong NUL
+      {"\xc0\x80", false},  // overlong NUL
       {"\xc1\xbf", false},
       {"\xc2", false},
       {"\xc2\x41", false},
-      {"\xe0\x9f\xbf", false},                      // overlong three bytes
-      {"\xed\xa0\x80", false},                      // U+D800
-      {"\xed\xbf\xbf", false},                      // U+DFFF
+      {"\xe0\x9f\xbf", false},  // overlong three bytes
+      {"\xed\xa0\x80", false},  // U+D800
+      {"\xed\xbf\xbf", false},  // U+DFFF
       {"\xe2\x82", false},
-      {"\xf0\x8f\xbf\xbf", false},                  // overlong four bytes
-      {"\xf4\x90\x80\x80", false},                  // U+110000
+      {"\xf0\x8f\xbf\xbf", false},  // overlong four bytes
+      {"\xf4\x90\x80\x80", false},  // U+110000
       {"\xf5\x80\x80\x80", false},
       {"\xff", false},
       {"0123456789abcdef\xe2\x82", false},
-      {"0123456789abcdef\xe9t\xe9", false},         // Latin-1
+      {"0123456789abcdef\xe9t\xe9", false},  // Latin-1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));

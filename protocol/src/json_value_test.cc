@@ -208,10 +208,10 @@ TEST(JsonValue, EqualityComparesKindsAndExactContent) {
   const Case cases[] = {
       {Value(), Value(), true},
       {Value(), Value(false), false},
-      {Value(1), Value(1u), true},           // both unsigned
-      {Value(1), Value(1.0), false},         // an integer is not a double
+      {Value(1), Value(1u), true},    // both unsigned
+      {Value(1), Value(1.0), false},  // an integer is not a double
       {Value(-1), Value(-1.0), false},
-      {Value(0.0), Value(-0.0), false},      // by bit pattern
+      {Value(0.0), Value(-0.0), false},  // by bit pattern
       {Value(nan), Value(nan), true},
       {Value(0.1 + 0.2), Value(0.3), false},
       {Value("a"), Value("a"), true},
@@ -219,7 +219,7 @@ TEST(JsonValue, EqualityComparesKindsAndExactContent) {
       {Value(Array{Value(1), Value("x")}), Value(Array{Value(1), Value("x")}), true},
       {Value(Array{Value(1)}), Value(Array{Value(1), Value(1)}), false},
       {Value(ab), Value(ab), true},
-      {Value(ab), Value(ba), false},         // member order counts
+      {Value(ab), Value(ba), false},  // member order counts
       {Value(Object{}), Value(Array{}), false},
   };
   for (const Case& c : cases) {

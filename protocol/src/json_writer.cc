@@ -20,7 +20,6 @@ namespace {
 
 using namespace internal;
 
-
 // Zero-filled ahead of the write position at most this much at a time, so that a string
 // reserved from a generous estimate is only touched where it is written.
 constexpr std::size_t GROW_STEP = 64 * 1024;

@@ -56,14 +56,22 @@ TEST(WriteString, EscapesExactlyTheBytesTheWireFormatNames) {
 TEST(WriteString, FindsEveryByteAtEveryPosition) {
   auto escaped = [](unsigned char c) -> std::string {
     switch (c) {
-      case '"': return "\\\"";
-      case '\\': return "\\\\";
-      case '\b': return "\\b";
-      case '\t': return "\\t";
-      case '\n': return "\\n";
-      case '\f': return "\\f";
-      case '\r': return "\\r";
-      default: break;
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '\b':
+        return "\\b";
+      case '\t':
+        return "\\t";
+      case '\n':
+        return "\\n";
+      case '\f':
+        return "\\f";
+      case '\r':
+        return "\\r";
+      default:
+        break;
     }
     if (c < 0x20) {
       char buf[8];
@@ -112,9 +120,9 @@ TEST(WriteCompact, NumbersInPlainDecimalOrShortestRoundTripForm) {
       {Value(-2.25), "-2.25"},
       {Value(0.1), "0.1"},
       {Value(12345.678), "12345.678"},
-      {Value(0.00001), "0.00001"},   // exponent -5: still positional
+      {Value(0.00001), "0.00001"},  // exponent -5: still positional
       {Value(0.000123), "0.000123"},
-      {Value(1e-6), "1e-6"},          // exponent -6: scientific, no point for one digit
+      {Value(1e-6), "1e-6"},  // exponent -6: scientific, no point for one digit
       {Value(1.5e-7), "1.5e-7"},
       {Value(-1.5e-7), "-1.5e-7"},
       {Value(1e15), "1000000000000000.0"},  // exponent 15: positional
@@ -152,9 +160,19 @@ std::string significant_digits(std::string_view text) {
 // Short decimals take a quicker path than other doubles; both must give the digits of the
 // shortest form that reads back as the same double.
 TEST(WriteCompact, DoublesReadBackWithTheShortestDigits) {
-  std::vector<double> values = {0x1p50, std::nextafter(0x1p50, 0.0), 0x1p53, 1e-5,
-                                std::nextafter(1e-5, 0.0), std::nextafter(1e-5, 1.0), 0.1 + 0.2,
-                                1.0 / 3, 2.0 / 3, 1e7 + 0.5, 123456.7890123, 4.35, 0.07};
+  std::vector<double> values = {0x1p50,
+                                std::nextafter(0x1p50, 0.0),
+                                0x1p53,
+                                1e-5,
+                                std::nextafter(1e-5, 0.0),
+                                std::nextafter(1e-5, 1.0),
+                                0.1 + 0.2,
+                                1.0 / 3,
+                                2.0 / 3,
+                                1e7 + 0.5,
+                                123456.7890123,
+                                4.35,
+                                0.07};
   std::mt19937_64 random(20240611);
   const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
   for (int i = 0; i < 30000; ++i) {
@@ -175,7 +193,8 @@ TEST(WriteCompact, DoublesReadBackWithTheShortestDigits) {
     ASSERT_TRUE(back && back.value().kind() == Value::Kind::kDouble) << written;
     ASSERT_EQ(back.value().as_double(), d) << written;
     char shortest[32];
-    const auto r = std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific);
+    const auto r =
+        std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific);
     ASSERT_EQ(significant_digits(written), significant_digits(std::string_view(shortest, r.ptr)))
         << written;
   }
@@ -227,7 +246,8 @@ TEST(WriteIndented, TwoSpacesPerLevelAndCompactScalars) {
       {Value(nullptr), "null"},
       {Value("a\tb"), R"("a\tb")"},
       {Value(1e16), "1e+16"},
-      {Value(Array{Value(Array{}), Value(Object{}), Value(Array{Value(object_of({{"k", Value(0.5)}}))})}),
+      {Value(Array{Value(Array{}), Value(Object{}),
+                   Value(Array{Value(object_of({{"k", Value(0.5)}}))})}),
        "[\n"
        "  [],\n"
        "  {},\n"

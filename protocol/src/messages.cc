@@ -26,8 +26,7 @@ constexpr std::size_t ENVELOPE_BYTES = 96;
 constexpr std::string_view FRAME_NAMES[] = {"hold", "output"};
 constexpr CompactOptions FRAME_SCAN{FRAME_NAMES, {}, 0};
 
-Result<Value, ProtocolError> read_frame(std::string_view bytes,
-                                       std::size_t max_depth = MAX_DEPTH) {
+Result<Value, ProtocolError> read_frame(std::string_view bytes, std::size_t max_depth = MAX_DEPTH) {
   if (bytes.size() > MAX_FRAME_BYTES) return fail(ProtocolError(FrameTooLarge{}));
   auto parsed = parse(bytes, max_depth);
   if (!parsed) return fail(ProtocolError(Malformed{parsed.error().message()}));

@@ -23,8 +23,9 @@ TEST(EncodeRelayRequest, WritesAllSixMembersInTheirOrder) {
   RelayRequest bare;
   bare.app = "claude";
   bare.hook = Object();
-  EXPECT_EQ(encode(bare), "{\"v\":1,\"app\":\"claude\",\"ppids\":[],\"parent_names\":[],"
-                          "\"env\":{},\"hook\":{}}\n");
+  EXPECT_EQ(encode(bare),
+            "{\"v\":1,\"app\":\"claude\",\"ppids\":[],\"parent_names\":[],"
+            "\"env\":{},\"hook\":{}}\n");
 
   RelayRequest full;
   full.app = "codex";
@@ -69,9 +70,10 @@ TEST(EncodeRelayRequest, RewritesTheHookValueCompactly) {
     RelayRequest r;
     r.app = "claude";
     r.hook = parsed(c.input);
-    EXPECT_EQ(encode(r), "{\"v\":1,\"app\":\"claude\",\"ppids\":[],\"parent_names\":[],"
-                         "\"env\":{},\"hook\":" +
-                             std::string(c.hook) + "}\n");
+    EXPECT_EQ(encode(r),
+              "{\"v\":1,\"app\":\"claude\",\"ppids\":[],\"parent_names\":[],"
+              "\"env\":{},\"hook\":" +
+                  std::string(c.hook) + "}\n");
   }
 }
 
@@ -153,8 +155,8 @@ TEST(DecodeAppFrame, PicksTheFirstShapeThatFits) {
 }
 
 TEST(Decode, MalformedCarriesTheReadersMessage) {
-  const std::string_view bad[] = {"\n", "", "{\"hold\":true", "{\"hold\":true} x", "[1,]",
-                                  "\"\xff\""};
+  const std::string_view bad[] = {"\n",   "",        "{\"hold\":true", "{\"hold\":true} x",
+                                  "[1,]", "\"\xff\""};
   for (std::string_view text : bad) {
     SCOPED_TRACE(text);
     const auto reader = parse(text);

@@ -119,7 +119,8 @@ TEST(SocketPath, NoHomeAndNoUserEntryGiveTheEmptyPath) {
   close(fds[1]);
   std::string got;
   char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -150,13 +151,12 @@ TEST(SocketPath, HomeFromTheLocalUserFile) {
     uid_t uid;
     std::optional<std::string> want;
   } cases[] = {
-      {0, "/root"},          // not the id that only wraps around to 0
-      {1000, "/home/first"}, // the first entry of an id
-      {1001, "/home/last"},
-      {9, ""},               // recorded empty, used as it is
-      {8, std::nullopt},     // an id that is not a number
-      {7, std::nullopt},     // a line too short
-      {1002, std::nullopt},  // digits followed by more than digits
+      {0, "/root"},                    // not the id that only wraps around to 0
+      {1000, "/home/first"},           // the first entry of an id
+      {1001, "/home/last"},  {9, ""},  // recorded empty, used as it is
+      {8, std::nullopt},               // an id that is not a number
+      {7, std::nullopt},               // a line too short
+      {1002, std::nullopt},            // digits followed by more than digits
       {54321, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -72,7 +72,7 @@ class TrimState {
  private:
   std::span<const std::span<const std::string_view>> paths_;
   std::vector<std::size_t> matched_;
-  bool pending_root_ = false;  // the next value is where a trim path ends
+  bool pending_root_ = false;   // the next value is where a trim path ends
   std::size_t trim_level_ = 0;  // the level of the container being trimmed, or 0
 };
 

@@ -11,9 +11,9 @@
 #include <new>
 #include <utility>
 
-#include "velmar_transport/socket_io.h"
 #include "velmar_protocol/messages.h"
 #include "velmar_protocol/socket_path.h"
+#include "velmar_transport/socket_io.h"
 
 namespace transport::unix {
 namespace {
@@ -115,8 +115,9 @@ velmar_protocol::Result<Connection, IoError> Connection::open(std::chrono::nanos
 
   const velmar_posix::Deadline started = velmar_posix::monotonic_now();
   // A wait too long for the clock to count means no limit, not an overflow.
-  const velmar_posix::Deadline deadline =
-      wait < velmar_posix::Deadline::max() - started ? started + wait : velmar_posix::Deadline::max();
+  const velmar_posix::Deadline deadline = wait < velmar_posix::Deadline::max() - started
+                                              ? started + wait
+                                              : velmar_posix::Deadline::max();
   std::optional<ConnectOutcome> outcome;
   bool worker_ended = false;
   {
@@ -173,7 +174,8 @@ std::optional<std::string> Connection::receive(velmar_posix::Deadline deadline) 
   for (;;) {
     // Set on every pass, buffered bytes or not: a passed deadline fails even when a
     // whole frame is waiting.
-    if (!set_timeout(fd_.get(), false, deadline - velmar_posix::monotonic_now())) return std::nullopt;
+    if (!set_timeout(fd_.get(), false, deadline - velmar_posix::monotonic_now()))
+      return std::nullopt;
     if (read_pos_ == fill_) {
       const ssize_t received = ::recv(fd_.get(), buffer_.get(), READ_BUFFER_BYTES, 0);
       // Interrupted (on Linux also by a stop and continue): the next pass waits again,

@@ -23,8 +23,8 @@
 #include "testing/fake_peer.h"
 #include "testing/scoped_env.h"
 #include "velmar_posix/unix_socket.h"
-#include "velmar_transport/socket_io.h"
 #include "velmar_protocol/messages.h"
+#include "velmar_transport/socket_io.h"
 
 namespace transport::unix {
 namespace {
@@ -74,9 +74,9 @@ velmar_posix::UniqueFd bind_at(const std::string& path, bool listening) {
   const std::optional<std::size_t> size = velmar_posix::fill_socket_address(path, address);
   EXPECT_TRUE(size) << path;
   if (!size) return fd;
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address),
-                   static_cast<socklen_t>(*size)),
-            0)
+  EXPECT_EQ(
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), static_cast<socklen_t>(*size)),
+      0)
       << path << ": " << std::strerror(errno);
   if (listening) {
     EXPECT_EQ(::listen(fd.get(), 4), 0);
@@ -120,7 +120,8 @@ TEST(ConnectionOpen, ConnectsToTheApplicationAndExchangesFrames) {
 TEST(ConnectionOpen, ConnectErrorsComeBackAtOnce) {
   TempDir dir;
   const std::string no_listener = dir.path() + "/stale.sock";
-  const velmar_posix::UniqueFd stale = bind_at(no_listener, false);  // a socket file nobody listens on
+  const velmar_posix::UniqueFd stale =
+      bind_at(no_listener, false);  // a socket file nobody listens on
 
   struct Case {
     std::string name;
@@ -202,8 +203,7 @@ TEST(ConnectToPath, RefusesPathsNoSocketAddressCanHold) {
        "paths must not contain interior null bytes"},
       {"104 bytes", "/" + std::string(103, 'p'), ErrorKind::kInvalidInput,
        "path must be shorter than SUN_LEN"},
-      {"empty", "", ErrorKind::kNotFound,
-       IoError::from_errno(ENOENT).text()},
+      {"empty", "", ErrorKind::kNotFound, IoError::from_errno(ENOENT).text()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,9 +405,11 @@ TEST(ConnectionReceive, PassedDeadlineFailsEvenWithAFrameWaiting) {
   SocketPair pair;
   Connection connection = Connection::adopt(std::move(pair.ours));
   ASSERT_TRUE(write_all(pair.peer.get(), "{\"a\":1}\n{\"b\":2}\n"));
-  EXPECT_EQ(connection.receive(velmar_posix::monotonic_now()), std::nullopt);  // frame in the socket
+  EXPECT_EQ(connection.receive(velmar_posix::monotonic_now()),
+            std::nullopt);  // frame in the socket
   EXPECT_EQ(connection.receive(in(seconds(5))), "{\"a\":1}\n");
-  EXPECT_EQ(connection.receive(velmar_posix::monotonic_now() - milliseconds(1)), std::nullopt);  // buffered
+  EXPECT_EQ(connection.receive(velmar_posix::monotonic_now() - milliseconds(1)),
+            std::nullopt);  // buffered
 }
 
 TEST(ConnectionReceive, TimesOutAtTheDeadline) {

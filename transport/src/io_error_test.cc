@@ -16,14 +16,10 @@ TEST(IoError, OsErrorsTakeTheirKindAndTextFromTheNumber) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {ENOENT, ErrorKind::kNotFound},
-      {ECONNREFUSED, ErrorKind::kConnectionRefused},
-      {EACCES, ErrorKind::kPermissionDenied},
-      {ECONNRESET, ErrorKind::kConnectionReset},
-      {EINTR, ErrorKind::kInterrupted},
-      {EAGAIN, ErrorKind::kWouldBlock},
-      {EINVAL, ErrorKind::kInvalidInput},
-      {EMFILE, ErrorKind::kOther},
+      {ENOENT, ErrorKind::kNotFound},         {ECONNREFUSED, ErrorKind::kConnectionRefused},
+      {EACCES, ErrorKind::kPermissionDenied}, {ECONNRESET, ErrorKind::kConnectionReset},
+      {EINTR, ErrorKind::kInterrupted},       {EAGAIN, ErrorKind::kWouldBlock},
+      {EINVAL, ErrorKind::kInvalidInput},     {EMFILE, ErrorKind::kOther},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
@@ -31,8 +27,8 @@ TEST(IoError, OsErrorsTakeTheirKindAndTextFromTheNumber) {
     EXPECT_EQ(error.kind(), c.kind);
     EXPECT_EQ(kind_from_errno(c.number), c.kind);
     EXPECT_EQ(error.os_error(), c.number);
-    EXPECT_EQ(error.text(),
-              std::string(std::strerror(c.number)) + " (os error " + std::to_string(c.number) + ")");
+    EXPECT_EQ(error.text(), std::string(std::strerror(c.number)) + " (os error " +
+                                std::to_string(c.number) + ")");
   }
 }
 

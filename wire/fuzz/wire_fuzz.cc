@@ -102,9 +102,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const char* const AGENTS[][2] = {{"claude", ".claude"},
-                                          {"cursor", ".cursor"},
-                                          {"copilot", ".copilot/hooks"}};
+  static const char* const AGENTS[][2] = {
+      {"claude", ".claude"}, {"cursor", ".cursor"}, {"copilot", ".copilot/hooks"}};
   const auto& [agent, folder] = AGENTS[data[0] % 3];
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const wire::Agent& table = *wire::find_agent(agent);

@@ -148,8 +148,8 @@ struct Change {
   // A copy of the original is kept unless all it held was velmar-wire's own.
   bool keep_copy = true;
 };
-using Planner = std::function<velmar_protocol::Result<std::optional<Change>, std::string>(
-    const FileSnapshot&)>;
+using Planner =
+    std::function<velmar_protocol::Result<std::optional<Change>, std::string>(const FileSnapshot&)>;
 
 // Reads, plans, and writes (or shows) the change, again from the start when the file
 // changed in between. 0 or 1.
@@ -178,7 +178,8 @@ int apply(const Agent& agent, const std::string& path, const Options& options,
                        before.exists ? path : "/dev/null", made.delete_file ? "/dev/null" : path));
       return 0;
     }
-    auto written = made.delete_file ? delete_file(before) : replace_file(before, made.text, made.keep_copy);
+    auto written =
+        made.delete_file ? delete_file(before) : replace_file(before, made.text, made.keep_copy);
     if (!written) {
       refuse(agent, path, written.error(), options.hook, snippet_on_refusal);
       return 1;
@@ -201,32 +202,35 @@ int install_agent(const Agent& agent, const Options& options, const std::string&
   const std::string path = settings_path(agent, options, home);
   switch (agent.shape) {
     case Shape::kNone:
-      err(lead(agent) + "T3 Code has no hooks of its own: wire the agents it runs (codex, claude, "
+      err(lead(agent) +
+          "T3 Code has no hooks of its own: wire the agents it runs (codex, claude, "
           "cursor, grok, opencode) under their own names\n");
       return 0;
     case Shape::kUnverified:
-      err(lead(agent) + "nothing written: Antigravity's hook format is unverified, and two shapes "
+      err(lead(agent) +
+          "nothing written: Antigravity's hook format is unverified, and two shapes "
           "are reported for different agy versions. Check which one your agy reads, and whether "
-          "a PreToolUse hook without a decision blocks its tools, then add one by hand to " + path +
-          ":\n");
+          "a PreToolUse hook without a decision blocks its tools, then add one by hand to " +
+          path + ":\n");
       out(print_snippets(agent, options.hook));
       return 1;
     case Shape::kPlugin: {
-      const std::string text = plugin_text(
-          options.hook, options.project.empty() ? "~/" + std::string(agent.home_file)
-                                                : std::string(agent.project_file));
-      return apply(agent, path, options, home,
-                   [&](const FileSnapshot& before)
-                       -> velmar_protocol::Result<std::optional<Change>, std::string> {
-                     if (before.exists && !is_our_plugin(before.bytes)) {
-                       return velmar_protocol::fail(std::string(
-                           "a plugin that velmar-wire did not write (it has no line \"") +
-                           std::string(PLUGIN_MARKER) + "\"); move it away to install");
-                     }
-                     if (before.exists && before.bytes == text) return std::optional<Change>();
-                     return std::optional<Change>(Change{false, text, "wrote the plugin"});
-                   },
-                   "the plugin is up to date", true);
+      const std::string text =
+          plugin_text(options.hook, options.project.empty() ? "~/" + std::string(agent.home_file)
+                                                            : std::string(agent.project_file));
+      return apply(
+          agent, path, options, home,
+          [&](const FileSnapshot& before)
+              -> velmar_protocol::Result<std::optional<Change>, std::string> {
+            if (before.exists && !is_our_plugin(before.bytes)) {
+              return velmar_protocol::fail(
+                  std::string("a plugin that velmar-wire did not write (it has no line \"") +
+                  std::string(PLUGIN_MARKER) + "\"); move it away to install");
+            }
+            if (before.exists && before.bytes == text) return std::optional<Change>();
+            return std::optional<Change>(Change{false, text, "wrote the plugin"});
+          },
+          "the plugin is up to date", true);
     }
     default:
       break;
@@ -234,7 +238,8 @@ int install_agent(const Agent& agent, const Options& options, const std::string&
   std::string warning;
   const int status = apply(
       agent, path, options, home,
-      [&](const FileSnapshot& before) -> velmar_protocol::Result<std::optional<Change>, std::string> {
+      [&](const FileSnapshot& before)
+          -> velmar_protocol::Result<std::optional<Change>, std::string> {
         Value settings = Object{};
         if (before.exists) {
           auto parsed = strict_parse(before.bytes);
@@ -246,7 +251,8 @@ int install_agent(const Agent& agent, const Options& options, const std::string&
         warning.clear();
         for (const Finding& finding :
              check_entries(agent, settings, find_entries(settings), probe_path)) {
-          if (finding.severity == Finding::Severity::kProblem) warning += "  problem: " + finding.text + "\n";
+          if (finding.severity == Finding::Severity::kProblem)
+            warning += "  problem: " + finding.text + "\n";
         }
         if (before.exists && !changed.value()) return std::optional<Change>();
         return std::optional<Change>(Change{false, settings_text(settings), "wired in"});
@@ -254,7 +260,8 @@ int install_agent(const Agent& agent, const Options& options, const std::string&
       "already wired", true);
   if (!warning.empty() && !options.dry_run) err(lead(agent) + "after install:\n" + warning);
   if (status == 0 && agent.name == "codex" && !options.dry_run) {
-    out(lead(agent) + "open /hooks in Codex and trust the hooks: Codex skips new or changed hooks "
+    out(lead(agent) +
+        "open /hooks in Codex and trust the hooks: Codex skips new or changed hooks "
         "until then\n");
   }
   return status;
@@ -271,8 +278,10 @@ int remove_agent(const Agent& agent, const Options& options, const std::string& 
       if (snapshot && snapshot.value().exists) {
         auto parsed = strict_parse(snapshot.value().bytes);
         if (!parsed || !find_entries(parsed.value()).empty()) {
-          err(lead(agent) + "velmar-wire does not write Antigravity's file; take the velmar-hook "
-              "entries out of " + path + " by hand\n");
+          err(lead(agent) +
+              "velmar-wire does not write Antigravity's file; take the velmar-hook "
+              "entries out of " +
+              path + " by hand\n");
           return 1;
         }
       }
@@ -280,23 +289,25 @@ int remove_agent(const Agent& agent, const Options& options, const std::string& 
       return 0;
     }
     case Shape::kPlugin:
-      return apply(agent, path, options, home,
-                   [&](const FileSnapshot& before)
-                       -> velmar_protocol::Result<std::optional<Change>, std::string> {
-                     if (!before.exists) return std::optional<Change>();
-                     if (!is_our_plugin(before.bytes)) {
-                       return velmar_protocol::fail(std::string(
-                           "a plugin that velmar-wire did not write; delete it by hand"));
-                     }
-                     return std::optional<Change>(Change{true, {}, "deleted the plugin"});
-                   },
-                   "no plugin of velmar-wire's", false);
+      return apply(
+          agent, path, options, home,
+          [&](const FileSnapshot& before)
+              -> velmar_protocol::Result<std::optional<Change>, std::string> {
+            if (!before.exists) return std::optional<Change>();
+            if (!is_our_plugin(before.bytes)) {
+              return velmar_protocol::fail(
+                  std::string("a plugin that velmar-wire did not write; delete it by hand"));
+            }
+            return std::optional<Change>(Change{true, {}, "deleted the plugin"});
+          },
+          "no plugin of velmar-wire's", false);
     default:
       break;
   }
   return apply(
       agent, path, options, home,
-      [&](const FileSnapshot& before) -> velmar_protocol::Result<std::optional<Change>, std::string> {
+      [&](const FileSnapshot& before)
+          -> velmar_protocol::Result<std::optional<Change>, std::string> {
         if (!before.exists) return std::optional<Change>();
         auto parsed = strict_parse(before.bytes);
         if (!parsed) return velmar_protocol::fail(parsed.error());
@@ -365,12 +376,14 @@ Report inspect(const Agent& agent, const Options& options, const std::string& ho
       problem("the plugin names no velmar-hook path velmar-wire can read");
     } else {
       report.findings = check_entries(agent, Value(Object{}), {report.entries.front()}, probe_path);
-      std::erase_if(report.findings, [](const Finding& f) { return f.severity == Finding::Severity::kNote; });
+      std::erase_if(report.findings,
+                    [](const Finding& f) { return f.severity == Finding::Severity::kNote; });
       const std::string shown_path = options.project.empty() ? "~/" + std::string(agent.home_file)
                                                              : std::string(agent.project_file);
       if (bytes != plugin_text(*hook, shown_path)) {
-        problem("the plugin is not the one this velmar-wire writes (an older one does not act on "
-                "Velmar's decisions): velmar-wire install opencode rewrites it");
+        problem(
+            "the plugin is not the one this velmar-wire writes (an older one does not act on "
+            "Velmar's decisions): velmar-wire install opencode rewrites it");
       }
     }
     return report;
@@ -391,7 +404,8 @@ Report inspect(const Agent& agent, const Options& options, const std::string& ho
 }
 
 // The imports one agent makes of another's files, once both are wired.
-void add_import_notes(std::vector<Report>& reports, const Options& options, const std::string& home) {
+void add_import_notes(std::vector<Report>& reports, const Options& options,
+                      const std::string& home) {
   const auto wired = [&](std::string_view name) {
     for (const Report& report : reports) {
       if (report.agent->name == name) return !report.entries.empty();
@@ -405,9 +419,10 @@ void add_import_notes(std::vector<Report>& reports, const Options& options, cons
     if ((name == "cursor" || name == "grok") && wired("claude")) {
       report.findings.push_back(
           {Finding::Severity::kNote,
-           std::string(report.agent->title) + " also runs the claude entries of Claude Code's "
-           "settings (its import of them is on by default): the hook passes those runs over, "
-           "but each costs a process start; turn the import off"});
+           std::string(report.agent->title) +
+               " also runs the claude entries of Claude Code's "
+               "settings (its import of them is on by default): the hook passes those runs over, "
+               "but each costs a process start; turn the import off"});
     }
     if (name == "grok" && wired("cursor")) {
       report.findings.push_back(
@@ -420,12 +435,18 @@ void add_import_notes(std::vector<Report>& reports, const Options& options, cons
 
 std::string socket_kind(SocketState::Kind kind) {
   switch (kind) {
-    case SocketState::Kind::kAnswers: return "answers";
-    case SocketState::Kind::kNoSocket: return "not-running";
-    case SocketState::Kind::kRefused: return "refused";
-    case SocketState::Kind::kBusy: return "busy";
-    case SocketState::Kind::kOtherUser: return "other-user";
-    case SocketState::Kind::kUnusable: return "unusable";
+    case SocketState::Kind::kAnswers:
+      return "answers";
+    case SocketState::Kind::kNoSocket:
+      return "not-running";
+    case SocketState::Kind::kRefused:
+      return "refused";
+    case SocketState::Kind::kBusy:
+      return "busy";
+    case SocketState::Kind::kOtherUser:
+      return "other-user";
+    case SocketState::Kind::kUnusable:
+      return "unusable";
   }
   return "unusable";
 }
@@ -469,7 +490,8 @@ int status(const Options& options, const std::string& home) {
         item.set("event", entry.key);
         item.set("command", entry.command);
         Value timeout;
-        if (!entry.timeout_text.empty()) timeout = velmar_protocol::parse(entry.timeout_text).value();
+        if (!entry.timeout_text.empty())
+          timeout = velmar_protocol::parse(entry.timeout_text).value();
         item.set("timeout", std::move(timeout));
         wired.push_back(std::move(item));
       }
@@ -477,7 +499,8 @@ int status(const Options& options, const std::string& home) {
       velmar_protocol::Array problem_list;
       velmar_protocol::Array notes;
       for (const Finding& finding : report.findings) {
-        (finding.severity == Finding::Severity::kProblem ? problem_list : notes).push_back(finding.text);
+        (finding.severity == Finding::Severity::kProblem ? problem_list : notes)
+            .push_back(finding.text);
       }
       line.set("problems", std::move(problem_list));
       line.set("notes", std::move(notes));
@@ -498,13 +521,13 @@ int status(const Options& options, const std::string& home) {
     for (const HookEntry& entry : report.entries) {
       text += "  " + entry.key + ": " + entry.command;
       if (!entry.timeout_text.empty()) {
-        text += " (timeout " + entry.timeout_text + " " +
-                std::string(agent.timeout_unit) + ")";
+        text += " (timeout " + entry.timeout_text + " " + std::string(agent.timeout_unit) + ")";
       }
       text += "\n";
     }
     for (const Finding& finding : report.findings) {
-      text += std::string(finding.severity == Finding::Severity::kProblem ? "  problem: " : "  note: ") +
+      text += std::string(finding.severity == Finding::Severity::kProblem ? "  problem: "
+                                                                          : "  note: ") +
               finding.text + "\n";
     }
   }
@@ -526,7 +549,8 @@ velmar_protocol::Result<Options, std::string> parse(int argc, char** argv) {
       options.command = arg;
     } else if (arg == "--hook") {
       const char* path = value();
-      if (path == nullptr || *path == '\0') return velmar_protocol::fail(std::string("--hook needs a path"));
+      if (path == nullptr || *path == '\0')
+        return velmar_protocol::fail(std::string("--hook needs a path"));
       options.hook = path;
       options.hook_given = true;
     } else if (arg == "--project") {
@@ -563,7 +587,8 @@ velmar_protocol::Result<Options, std::string> parse(int argc, char** argv) {
   if (options.dry_run && command != "install" && command != "remove") {
     return velmar_protocol::fail(std::string("--dry-run is for install and remove"));
   }
-  if (options.json && command != "status") return velmar_protocol::fail(std::string("--json is for status"));
+  if (options.json && command != "status")
+    return velmar_protocol::fail(std::string("--json is for status"));
   if (!options.project.empty() && command == "print") {
     return velmar_protocol::fail(std::string("--project is not for print"));
   }
@@ -606,7 +631,8 @@ int run(int argc, char** argv) {
   if (options.command == "print") {
     const Agent& agent = *options.agents.front();
     if (agent.shape == Shape::kNone) {
-      err(lead(agent) + "T3 Code has no hooks of its own: wire the agents it runs (codex, claude, "
+      err(lead(agent) +
+          "T3 Code has no hooks of its own: wire the agents it runs (codex, claude, "
           "cursor, grok, opencode) under their own names\n");
       return 0;
     }
@@ -616,12 +642,15 @@ int run(int argc, char** argv) {
   if (options.command == "status") return status(options, home);
   if (options.command == "install") {
     switch (probe_path(options.hook)) {
-      case PathState::kExecutable: break;
+      case PathState::kExecutable:
+        break;
       case PathState::kMissing:
-        err("velmar-wire: " + options.hook + " does not exist: give velmar-hook's path with --hook\n");
+        err("velmar-wire: " + options.hook +
+            " does not exist: give velmar-hook's path with --hook\n");
         return 2;
       case PathState::kNotExecutable:
-        err("velmar-wire: " + options.hook + " is not an executable file: give velmar-hook's path "
+        err("velmar-wire: " + options.hook +
+            " is not an executable file: give velmar-hook's path "
             "with --hook\n");
         return 2;
     }

@@ -82,7 +82,8 @@ int ours_under(const Value& settings, const std::string& event) {
   for (const Value& group : list->as_array()) {
     for (const Value& handler : group.find("hooks")->as_array()) {
       const Value* command = handler.find("command");
-      if (command != nullptr && command->as_string().find("velmar-hook") != std::string::npos) ++count;
+      if (command != nullptr && command->as_string().find("velmar-hook") != std::string::npos)
+        ++count;
     }
   }
   return count;
@@ -101,16 +102,22 @@ TEST(WireCli, InstallMergesRemoveRestoresOverStartingFiles) {
       {"absent", std::nullopt, "{}"},
       {"empty object", "{}", "{}"},
       {"other settings", R"({"model": "opus", "permissions": {"allow": ["Bash:ls"]}, "n": 1.5e3})",
-       R"({"model": "opus", "permissions": {"allow": ["Bash:ls"]}, "n": 1.5e3})", "/permissions/allow/0"},
+       R"({"model": "opus", "permissions": {"allow": ["Bash:ls"]}, "n": 1.5e3})",
+       "/permissions/allow/0"},
       {"other hooks on the same event",
-       R"({"hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "/opt/guard"}]}]}, "z": true})",
-       R"({"hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "/opt/guard"}]}]}, "z": true})",
+       R"({"hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", )"
+       R"("command": "/opt/guard"}]}]}, "z": true})",
+       R"({"hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", )"
+       R"("command": "/opt/guard"}]}]}, "z": true})",
        "/hooks/PreToolUse/0/hooks/0/command"},
       {"our entry with an old path and a short time limit",
-       R"({"hooks": {"PreToolUse": [{"hooks": [{"type": "command", "command": "/old/velmar-hook claude PreToolUse", "timeout": 30}]}]}})",
+       R"({"hooks": {"PreToolUse": [{"hooks": [{"type": "command", )"
+       R"("command": "/old/velmar-hook claude PreToolUse", "timeout": 30}]}]}})",
        "{}"},
       {"duplicates, one beside another hook",
-       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "/opt/a"}, {"type": "command", "command": "/x/velmar-hook claude Stop"}]}, {"hooks": [{"type": "command", "command": "/x/velmar-hook claude Stop"}]}]}})",
+       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "/opt/a"}, )"
+       R"({"type": "command", "command": "/x/velmar-hook claude Stop"}]}, )"
+       R"({"hooks": [{"type": "command", "command": "/x/velmar-hook claude Stop"}]}]}})",
        R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "/opt/a"}]}]}})"},
   };
   for (const Case& c : cases) {
@@ -125,7 +132,8 @@ TEST(WireCli, InstallMergesRemoveRestoresOverStartingFiles) {
     ASSERT_TRUE(installed);
     const Value settings = json(*installed);
     // Every event once, with this path; the permission events with the long time limit.
-    for (const char* event : {"SessionStart", "PreToolUse", "PermissionRequest", "Stop", "SessionEnd"}) {
+    for (const char* event :
+         {"SessionStart", "PreToolUse", "PermissionRequest", "Stop", "SessionEnd"}) {
       EXPECT_EQ(ours_under(settings, event), 1) << event;
     }
     const Value* pre = settings.pointer("/hooks/PreToolUse");
@@ -245,8 +253,9 @@ TEST(WireCli, DryRunShowsADiffAndWritesNothing) {
 }
 
 TEST(WireCli, FilesOfOurOwnAreCreatedAndDeleted) {
-  for (const char* agent_file : {"copilot .copilot/hooks/velmar.json", "grok .grok/hooks/velmar.json",
-                                 "opencode .config/opencode/plugins/velmar.js"}) {
+  for (const char* agent_file :
+       {"copilot .copilot/hooks/velmar.json", "grok .grok/hooks/velmar.json",
+        "opencode .config/opencode/plugins/velmar.js"}) {
     SCOPED_TRACE(agent_file);
     const std::string spec = agent_file;
     const std::string agent = spec.substr(0, spec.find(' '));
@@ -343,19 +352,26 @@ TEST(WireCli, StatusExitsByWhatItFinds) {
   };
   const Case cases[] = {
       {"nothing wired", std::nullopt, 0, "not wired"},
-      {"wired well", claude_with(R"({"type": "command", "command": ")" + hook +
-                                 R"( claude PreToolUse", "timeout": 600})"),
+      {"wired well",
+       claude_with(R"({"type": "command", "command": ")" + hook +
+                   R"( claude PreToolUse", "timeout": 600})"),
        0, "PreToolUse: "},
-      {"a relative path", claude_with(R"({"command": "velmar-hook claude PreToolUse", "timeout": 600})"), 1,
+      {"a relative path",
+       claude_with(R"({"command": "velmar-hook claude PreToolUse", "timeout": 600})"), 1,
        "relative"},
-      {"a missing program", claude_with(R"({"command": "/nowhere/velmar-hook claude PreToolUse", "timeout": 600})"),
-       1, "does not exist"},
+      {"a missing program",
+       claude_with(R"({"command": "/nowhere/velmar-hook claude PreToolUse", "timeout": 600})"), 1,
+       "does not exist"},
       {"an event argument that differs",
-       claude_with(R"({"command": ")" + hook + R"( claude Stop", "timeout": 600})"), 1, "differs from its key"},
-      {"wired twice", claude_with(R"({"command": ")" + hook + R"( claude PreToolUse", "timeout": 600}, {"command": ")" +
-                                  hook + R"( claude PreToolUse", "timeout": 600})"),
+       claude_with(R"({"command": ")" + hook + R"( claude Stop", "timeout": 600})"), 1,
+       "differs from its key"},
+      {"wired twice",
+       claude_with(R"({"command": ")" + hook +
+                   R"( claude PreToolUse", "timeout": 600}, {"command": ")" + hook +
+                   R"( claude PreToolUse", "timeout": 600})"),
        1, "wired 2 times"},
-      {"a short time limit", claude_with(R"({"command": ")" + hook + R"( claude PreToolUse", "timeout": 30})"), 1,
+      {"a short time limit",
+       claude_with(R"({"command": ")" + hook + R"( claude PreToolUse", "timeout": 30})"), 1,
        "shorter than a person needs"},
       {"a file it cannot read", std::string("{,}"), 1, "not strict JSON"},
       {"a file it cannot merge into", std::string(R"({"hooks": []})"), 1, "cannot merge"},
@@ -367,8 +383,9 @@ TEST(WireCli, StatusExitsByWhatItFinds) {
     const RunResult result = home.wire({"status", "claude"});
     EXPECT_EQ(result.exit_status, c.status) << result.out;
     EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("socket: " + home.path() + "/nobody.sock (from VELMAR_SOCKET): no socket"),
-              std::string::npos)
+    EXPECT_NE(
+        result.out.find("socket: " + home.path() + "/nobody.sock (from VELMAR_SOCKET): no socket"),
+        std::string::npos)
         << result.out;
   }
 }
@@ -409,13 +426,16 @@ TEST(WireCli, ProjectFilesInsteadOfTheHomeFolders) {
   Home home;
   TempDir project_dir;
   const std::string& project = project_dir.path();
-  for (const char* agent_file : {"claude .claude/settings.json", "copilot .github/hooks/velmar.json",
-                                 "opencode .opencode/plugins/velmar.js"}) {
+  for (const char* agent_file :
+       {"claude .claude/settings.json", "copilot .github/hooks/velmar.json",
+        "opencode .opencode/plugins/velmar.js"}) {
     const std::string spec = agent_file;
     const std::string agent = spec.substr(0, spec.find(' '));
     const std::string path = project + "/" + spec.substr(spec.find(' ') + 1);
     SCOPED_TRACE(path);
-    ASSERT_EQ(home.wire({"install", "--project", project, "--hook", VELMAR_HOOK_BIN, agent}).exit_status, 0);
+    ASSERT_EQ(
+        home.wire({"install", "--project", project, "--hook", VELMAR_HOOK_BIN, agent}).exit_status,
+        0);
     EXPECT_TRUE(read_text(path));
     const RunResult status = home.wire({"status", "--project", project, agent});
     EXPECT_EQ(status.exit_status, 0) << status.out;

@@ -57,10 +57,14 @@ TEST(Readme, WiringSnippetsAreWhatVelmarWirePrints) {
     const char* info;
   };
   const Case cases[] = {
-      {"claude", "Claude Code", "json"},       {"codex", "OpenAI Codex CLI", "json"},
-      {"cursor", "Cursor", "json"},            {"gemini", "Gemini CLI", "json"},
-      {"copilot", "GitHub Copilot CLI", "json"}, {"opencode", "OpenCode", "js"},
-      {"antigravity", "Google Antigravity", "json"}, {"grok", "Grok Build", "json"},
+      {"claude", "Claude Code", "json"},
+      {"codex", "OpenAI Codex CLI", "json"},
+      {"cursor", "Cursor", "json"},
+      {"gemini", "Gemini CLI", "json"},
+      {"copilot", "GitHub Copilot CLI", "json"},
+      {"opencode", "OpenCode", "js"},
+      {"antigravity", "Google Antigravity", "json"},
+      {"grok", "Grok Build", "json"},
   };
   const std::string text = readme();
   ASSERT_FALSE(text.empty()) << "README.md is missing";
@@ -75,7 +79,8 @@ TEST(Readme, WiringSnippetsAreWhatVelmarWirePrints) {
         << part.substr(0, part.find('\n'));
     testing_support::RunOptions options;
     options.args = {"print", c.agent, "--hook", "/usr/local/bin/velmar-hook"};
-    const testing_support::RunResult printed = testing_support::run_binary(VELMAR_WIRE_BIN, options);
+    const testing_support::RunResult printed =
+        testing_support::run_binary(VELMAR_WIRE_BIN, options);
     ASSERT_EQ(printed.exit_status, 0) << printed.err;
     // print separates several snippets by an empty line; the README puts text between.
     const std::vector<std::string> shown = blocks(part, c.info);

@@ -92,7 +92,8 @@ velmar_protocol::Result<bool, std::string> make_folders(const std::string& folde
   struct stat st;
   if (::stat(folder.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return fail(folder + " is not a folder");
-    if (!writable(folder, st)) return fail("the folder " + folder + " is read-only: nothing changed");
+    if (!writable(folder, st))
+      return fail("the folder " + folder + " is read-only: nothing changed");
     return true;
   }
   if (errno != ENOENT) return fail(system_error("cannot use the folder " + folder, errno));
@@ -207,8 +208,9 @@ velmar_protocol::Result<WriteResult, std::string> replace_file(const FileSnapsho
   }
   const bool set_owner =
       before.exists && (before.owner != ::geteuid() || before.group != ::getegid());
-  auto temporary = write_temporary(before.target, bytes, before.exists ? before.mode : NEW_FILE_MODE,
-                                   before.owner, before.group, set_owner);
+  auto temporary =
+      write_temporary(before.target, bytes, before.exists ? before.mode : NEW_FILE_MODE,
+                      before.owner, before.group, set_owner);
   if (!temporary) return fail(temporary.error());
   const std::string& path = temporary.value();
   const auto give_up = [&](std::string message) {

@@ -24,13 +24,12 @@ SocketState probe_socket(const std::string& path, std::chrono::milliseconds wait
     return state;
   }
   if (path.size() > velmar_posix::MAX_SOCKET_PATH_BYTES) {
-    state.detail = "the path is longer than " +
-                   std::to_string(velmar_posix::MAX_SOCKET_PATH_BYTES) + " bytes";
+    state.detail =
+        "the path is longer than " + std::to_string(velmar_posix::MAX_SOCKET_PATH_BYTES) + " bytes";
     return state;
   }
   sockaddr_un address;
-  const std::optional<std::size_t> address_size =
-      velmar_posix::fill_socket_address(path, address);
+  const std::optional<std::size_t> address_size = velmar_posix::fill_socket_address(path, address);
   if (!address_size) {
     state.detail = "the path holds a NUL byte";
     return state;
@@ -40,10 +39,11 @@ SocketState probe_socket(const std::string& path, std::chrono::milliseconds wait
     state.detail = std::string("cannot make a socket: ") + std::strerror(errno);
     return state;
   }
-  const int error = velmar_posix::connect_within(
-      fd.get(), address, static_cast<socklen_t>(*address_size), wait);
+  const int error =
+      velmar_posix::connect_within(fd.get(), address, static_cast<socklen_t>(*address_size), wait);
   switch (error) {
-    case 0: break;
+    case 0:
+      break;
     case ENOENT:
       state.kind = Kind::kNoSocket;
       state.detail = "no socket there: Velmar is not running";

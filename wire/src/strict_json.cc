@@ -126,8 +126,8 @@ std::string check_text(std::string_view text) {
       i = end + 1;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       std::size_t end = i;
-      while (end < text.size() && (std::string_view("0123456789+-.eE").find(text[end]) !=
-                                   std::string_view::npos)) {
+      while (end < text.size() &&
+             (std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)) {
         ++end;
       }
       const std::string_view token = text.substr(i, end - i);
@@ -135,7 +135,8 @@ std::string check_text(std::string_view text) {
       const bool exact = number && same_number(token, velmar_protocol::to_compact(number.value()));
       if (!exact) {
         return "the number " + std::string(token.substr(0, 40)) + (token.size() > 40 ? "..." : "") +
-               where(text, i) + " cannot be kept exactly (past 64-bit integers, or more digits "
+               where(text, i) +
+               " cannot be kept exactly (past 64-bit integers, or more digits "
                "than a double keeps)";
       }
       i = end;

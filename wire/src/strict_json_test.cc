@@ -13,8 +13,9 @@ TEST(StrictParse, RefusesWhatCannotBeWrittenBackAsItWas) {
   };
   const Case cases[] = {
       {R"({"a": 1, "b": {"a": 2}, "c": [{"a": 3}, {"a": 4}]})", nullptr},  // same names apart
-      {"  \n", nullptr},                                                    // nothing: an empty object
-      {R"({"n": [0, -0, 1.5, 1e3, 2E-2, -12.50, 18446744073709551615, -9223372036854775808]})", nullptr},
+      {"  \n", nullptr},  // nothing: an empty object
+      {R"({"n": [0, -0, 1.5, 1e3, 2E-2, -12.50, 18446744073709551615, -9223372036854775808]})",
+       nullptr},
       {R"({"n": 0.1, "m": 1.7976931348623157e308, "s": 5e-324})", nullptr},
       {R"({"a": 1, "a": 1})", "repeated"},
       {R"({"a": 1, "\u0061": 2})", "repeated"},  // the same name, spelled otherwise

@@ -49,7 +49,8 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
   const std::size_t m = b.size() - head - tail;
   // lcs[i][j]: the longest common subsequence of the middles from i and j on.
   const bool small = (n + 1) * (m + 1) <= MAX_TABLE_CELLS;
-  std::vector<std::vector<unsigned>> lcs(small ? n + 1 : 1, std::vector<unsigned>(small ? m + 1 : 1, 0));
+  std::vector<std::vector<unsigned>> lcs(small ? n + 1 : 1,
+                                         std::vector<unsigned>(small ? m + 1 : 1, 0));
   for (std::size_t i = small ? n : 0; i-- > 0;) {
     for (std::size_t j = m; j-- > 0;) {
       lcs[i][j] = a[head + i] == b[head + j] ? lcs[i + 1][j + 1] + 1

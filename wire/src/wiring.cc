@@ -26,10 +26,14 @@ const Event* find_event(const Agent& agent, std::string_view name) {
 std::optional<double> number_of(const Value* value) {
   if (value == nullptr) return std::nullopt;
   switch (value->kind()) {
-    case Value::Kind::kUint: return static_cast<double>(value->as_uint());
-    case Value::Kind::kInt: return static_cast<double>(value->as_int());
-    case Value::Kind::kDouble: return value->as_double();
-    default: return std::nullopt;
+    case Value::Kind::kUint:
+      return static_cast<double>(value->as_uint());
+    case Value::Kind::kInt:
+      return static_cast<double>(value->as_int());
+    case Value::Kind::kDouble:
+      return value->as_double();
+    default:
+      return std::nullopt;
   }
 }
 
@@ -62,7 +66,8 @@ std::optional<std::vector<std::string>> words_of(const Value& handler, const cha
 bool is_ours(const Value& handler) {
   const char* key = command_key(handler);
   if (key == nullptr) return false;
-  if (auto words = words_of(handler, key)) return !words->empty() && is_hook_program(words->front());
+  if (auto words = words_of(handler, key))
+    return !words->empty() && is_hook_program(words->front());
   // A command line too involved to split: its first word decides.
   const std::string& command = handler.find(key)->as_string();
   const std::size_t start = command.find_first_not_of(" \t");
@@ -71,9 +76,8 @@ bool is_ours(const Value& handler) {
 }
 
 const char* timeout_key(const Value& handler) {
-  return handler.find("timeoutSec") != nullptr && handler.find("timeout") == nullptr
-             ? "timeoutSec"
-             : "timeout";
+  return handler.find("timeoutSec") != nullptr && handler.find("timeout") == nullptr ? "timeoutSec"
+                                                                                     : "timeout";
 }
 
 Value new_handler(const Agent& agent, std::string_view hook_path, const Event& event) {
@@ -259,7 +263,8 @@ std::vector<Finding> check_entries(const Agent& agent, const Value& settings,
   std::map<std::string, int> per_key;
   std::vector<std::string> foreign_keys;
   for (const HookEntry& entry : entries) {
-    const std::string at = entry.key.empty() ? std::string("at the top level") : "under " + entry.key;
+    const std::string at =
+        entry.key.empty() ? std::string("at the top level") : "under " + entry.key;
     if (!entry.words || entry.words->empty()) {
       problem(at + ": a command line velmar-wire cannot read: " + entry.command);
       continue;
@@ -267,13 +272,19 @@ std::vector<Finding> check_entries(const Agent& agent, const Value& settings,
     const std::vector<std::string>& words = *entry.words;
     const std::string& program = words[0];
     if (!program.starts_with("/")) {
-      problem(at + ": the path " + program + " is relative; the agent may run it from another "
+      problem(at + ": the path " + program +
+              " is relative; the agent may run it from another "
               "folder or with another PATH");
     } else {
       switch (probe(program)) {
-        case PathState::kExecutable: break;
-        case PathState::kMissing: problem(at + ": " + program + " does not exist"); break;
-        case PathState::kNotExecutable: problem(at + ": " + program + " is not executable"); break;
+        case PathState::kExecutable:
+          break;
+        case PathState::kMissing:
+          problem(at + ": " + program + " does not exist");
+          break;
+        case PathState::kNotExecutable:
+          problem(at + ": " + program + " is not executable");
+          break;
       }
     }
     if (words.size() < 2 || words[1] != agent.name) {
@@ -281,7 +292,8 @@ std::vector<Finding> check_entries(const Agent& agent, const Value& settings,
               ", not " + quoted(agent.name));
     }
     if (words.size() < 3) {
-      problem(at + ": no event argument; the key " + quoted(entry.key) + " should follow the agent");
+      problem(at + ": no event argument; the key " + quoted(entry.key) +
+              " should follow the agent");
     } else if (words[2] != entry.key) {
       problem(at + ": the event argument " + quoted(words[2]) + " differs from its key " +
               quoted(entry.key));
@@ -331,7 +343,8 @@ std::vector<Finding> check_entries(const Agent& agent, const Value& settings,
       bool allowed = false;
       for (std::string_view name : agent.allowed_top_level) allowed = allowed || name == member.key;
       if (!allowed) {
-        problem("the top-level member " + quoted(member.key) + " makes " + std::string(agent.title) +
+        problem("the top-level member " + quoted(member.key) + " makes " +
+                std::string(agent.title) +
                 " reject the whole file (only \"hooks\" and \"description\" may stand)");
       }
     }
@@ -343,8 +356,9 @@ std::vector<Finding> check_entries(const Agent& agent, const Value& settings,
     note("Codex runs new or changed hooks only once they are trusted: open /hooks in Codex");
   }
   if (agent.shape == Shape::kUnverified) {
-    note("Antigravity's hook format is unverified: two shapes are reported for different agy "
-         "versions, and a report says a PreToolUse hook without a decision blocks the tool");
+    note(
+        "Antigravity's hook format is unverified: two shapes are reported for different agy "
+        "versions, and a report says a PreToolUse hook without a decision blocks the tool");
   }
   return findings;
 }
@@ -363,7 +377,8 @@ velmar_protocol::Result<bool, std::string> install(const Agent& agent, std::stri
   Value& hooks = *work.find("hooks");
   if (!hooks.is_object()) return fail(std::string("its \"hooks\" is not an object"));
   for (const Event& event : agent.events) {
-    if (!hooks.as_object().contains(event.name)) hooks.as_object().set(std::string(event.name), Array{});
+    if (!hooks.as_object().contains(event.name))
+      hooks.as_object().set(std::string(event.name), Array{});
     Value& list = *hooks.find(event.name);
     if (!list.is_array()) {
       return fail("its \"hooks\" member " + quoted(event.name) + " is not a list");
@@ -371,7 +386,8 @@ velmar_protocol::Result<bool, std::string> install(const Agent& agent, std::stri
     const std::function<void(Value&)> keep = [&](Value& handler) {
       update(agent, hook_path, event, handler);
     };
-    if (!prune(list.as_array(), &keep)) list.as_array().push_back(new_item(agent, hook_path, event));
+    if (!prune(list.as_array(), &keep))
+      list.as_array().push_back(new_item(agent, hook_path, event));
   }
   const bool changed = !(work == settings);
   settings = std::move(work);
@@ -398,9 +414,9 @@ bool remove(const Agent& agent, Value& settings) {
     }
   }
   for (const Member& member : settings.as_object()) {
-    const bool ours = (member.key == "version" && agent.versioned) ||
-                      (member.key == "hooks" && member.value.is_object() &&
-                       member.value.as_object().empty());
+    const bool ours =
+        (member.key == "version" && agent.versioned) ||
+        (member.key == "hooks" && member.value.is_object() && member.value.as_object().empty());
     if (!ours) return false;
   }
   return true;
@@ -448,8 +464,10 @@ std::string snippet_text(const Value& value) {
 
 std::vector<std::string> snippets(const Agent& agent, std::string_view hook_path) {
   switch (agent.shape) {
-    case Shape::kNone: return {};
-    case Shape::kPlugin: return {plugin_text(hook_path, "~/" + std::string(agent.home_file))};
+    case Shape::kNone:
+      return {};
+    case Shape::kPlugin:
+      return {plugin_text(hook_path, "~/" + std::string(agent.home_file))};
     case Shape::kUnverified: {
       Object named;
       for (const Event& event : antigravity_named_events()) {
@@ -467,7 +485,8 @@ std::vector<std::string> snippets(const Agent& agent, std::string_view hook_path
       top.set("velmar", std::move(named));
       return {snippet_text(wiring_value(agent, hook_path)), snippet_text(Value(std::move(top)))};
     }
-    default: return {snippet_text(wiring_value(agent, hook_path))};
+    default:
+      return {snippet_text(wiring_value(agent, hook_path))};
   }
 }
 

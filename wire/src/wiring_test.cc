@@ -43,8 +43,9 @@ class Maker {
       for (int i = 0; i < events; ++i) {
         const bool ours = chance(1, 2) && !agent.events.empty();
         const std::string event =
-            ours ? std::string(agent.events[pick(0, static_cast<int>(agent.events.size()) - 1)].name)
-                 : "Other" + std::to_string(pick(0, 3));
+            ours
+                ? std::string(agent.events[pick(0, static_cast<int>(agent.events.size()) - 1)].name)
+                : "Other" + std::to_string(pick(0, 3));
         Array list;
         const int items = pick(1, 3);
         for (int j = 0; j < items; ++j) list.push_back(item(agent, event));
@@ -63,20 +64,27 @@ class Maker {
   bool chance(int in, int of) { return pick(1, of) <= in; }
 
   std::string key() {
-    static const char* const KEYS[] = {"model", "env", "permissions", "théme", "a\"b", "", "x\\y",
-                                       "statusLine", "hooksConfig", "enabled"};
+    static const char* const KEYS[] = {"model", "env",  "permissions", "théme",       "a\"b",
+                                       "",      "x\\y", "statusLine",  "hooksConfig", "enabled"};
     return KEYS[pick(0, 9)];
   }
 
   Value value(int depth) {
     switch (pick(0, depth > 0 ? 8 : 6)) {
-      case 0: return Value();
-      case 1: return Value(chance(1, 2));
-      case 2: return Value(pick(-1000, 1000));
-      case 3: return Value(static_cast<std::uint64_t>(18446744073709551615ull));
-      case 4: return Value(pick(-5000, 5000) / 8.0);
-      case 5: return Value("line\nbreak \"quoted\" \u00e9 \U0001F600");
-      case 6: return Value(key());
+      case 0:
+        return Value();
+      case 1:
+        return Value(chance(1, 2));
+      case 2:
+        return Value(pick(-1000, 1000));
+      case 3:
+        return Value(static_cast<std::uint64_t>(18446744073709551615ull));
+      case 4:
+        return Value(pick(-5000, 5000) / 8.0);
+      case 5:
+        return Value("line\nbreak \"quoted\" \u00e9 \U0001F600");
+      case 6:
+        return Value(key());
       case 7: {
         Array array;
         for (int i = pick(0, 3); i > 0; --i) array.push_back(value(depth - 1));
@@ -96,7 +104,8 @@ class Maker {
     if (chance(1, 3)) {
       stale = true;
       const char* path = chance(1, 2) ? "/old/velmar-hook" : "/opt/velmar/bin/velmar-hook";
-      command = std::string(path) + " " + std::string(agent.name) + " " + (chance(1, 2) ? event : "Wrong");
+      command = std::string(path) + " " + std::string(agent.name) + " " +
+                (chance(1, 2) ? event : "Wrong");
     }
     if (agent.shape != Shape::kFlat) handler.set("type", "command");
     handler.set(agent.shape == Shape::kBash ? "bash" : "command", command);
@@ -119,7 +128,9 @@ class Maker {
 
 TEST(Wiring, InstallTwiceChangesNothingAndRemoveGivesTheStartBack) {
   for (const Agent& agent : agents()) {
-    if (agent.shape != Shape::kGrouped && agent.shape != Shape::kFlat && agent.shape != Shape::kBash) continue;
+    if (agent.shape != Shape::kGrouped && agent.shape != Shape::kFlat &&
+        agent.shape != Shape::kBash)
+      continue;
     for (unsigned seed = 0; seed < 300; ++seed) {
       SCOPED_TRACE(std::string(agent.name) + " seed " + std::to_string(seed));
       Maker maker(seed);
@@ -180,17 +191,28 @@ TEST(Wiring, UpdatesOurEntriesInPlaceInTheirOwnForm) {
   };
   const Case cases[] = {
       // The exec form stays one.
-      {"claude", R"({"hooks": {"PreToolUse": [{"hooks": [{"type": "command", "command": "/old/velmar-hook", "args": ["claude", "PreToolUse"], "timeout": 900}]}]}})",
+      {"claude",
+       R"({"hooks": {"PreToolUse": [{"hooks": [{"type": "command", )"
+       R"("command": "/old/velmar-hook", "args": ["claude", "PreToolUse"], "timeout": 900}]}]}})",
        "/hooks/PreToolUse/0/hooks/0",
-       R"({"type": "command", "command": "/opt/velmar/bin/velmar-hook", "args": ["claude", "PreToolUse"], "timeout": 900})"},
+       R"({"type": "command", "command": "/opt/velmar/bin/velmar-hook", "args": ["claude", )"
+       R"("PreToolUse"], "timeout": 900})"},
       // Copilot's other name for the time limit.
-      {"copilot", R"({"hooks": {"preToolUse": [{"type": "command", "bash": "/old/velmar-hook copilot preToolUse", "timeoutSec": 5}]}})",
+      {"copilot",
+       R"({"hooks": {"preToolUse": [{"type": "command", )"
+       R"("bash": "/old/velmar-hook copilot preToolUse", "timeoutSec": 5}]}})",
        "/hooks/preToolUse/0",
-       R"({"type": "command", "bash": "/opt/velmar/bin/velmar-hook copilot preToolUse", "timeoutSec": 600})"},
+       R"({"type": "command", "bash": "/opt/velmar/bin/velmar-hook copilot preToolUse", )"
+       R"("timeoutSec": 600})"},
       // Gemini's name and matcher; a group shared with another hook stays shared.
-      {"gemini", R"({"hooks": {"BeforeTool": [{"matcher": "run_shell", "hooks": [{"type": "command", "command": "/x"}, {"type": "command", "command": "velmar-hook gemini BeforeTool"}]}]}})",
+      {"gemini",
+       R"({"hooks": {"BeforeTool": [{"matcher": "run_shell", "hooks": [{"type": "command", )"
+       R"("command": "/x"}, {"type": "command", )"
+       R"("command": "velmar-hook gemini BeforeTool"}]}]}})",
        "/hooks/BeforeTool",
-       R"([{"matcher": "run_shell", "hooks": [{"type": "command", "command": "/x"}, {"type": "command", "command": "/opt/velmar/bin/velmar-hook gemini BeforeTool", "timeout": 600000, "name": "velmar"}]}])"},
+       R"([{"matcher": "run_shell", "hooks": [{"type": "command", "command": "/x"}, )"
+       R"({"type": "command", "command": "/opt/velmar/bin/velmar-hook gemini BeforeTool", )"
+       R"("timeout": 600000, "name": "velmar"}]}])"},
       // Cursor's version goes first when missing.
       {"cursor", R"({"hooks": {}})", "", ""},
   };

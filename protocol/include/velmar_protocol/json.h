@@ -39,8 +39,8 @@ constexpr std::size_t MAX_DEPTH = 127;
 // the size.
 //
 // The members live in one allocation that the object owns (none until a member or
-// reserve() needs room), so an Object is the size of a pointer. Pointers to members stay valid until the next set()
-// or reserve() that adds room.
+// reserve() needs room), so an Object is the size of a pointer. Pointers to members stay valid
+// until the next set() or reserve() that adds room.
 class Object {
  public:
   Object() noexcept = default;
@@ -91,8 +91,8 @@ class Value {
   Value(bool b) noexcept : kind_(Kind::kBool) { u_.b = b; }
   // Non-negative integers are held as kUint, negative ones as kInt.
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I i) noexcept {
+  requires(!std::same_as<I, bool>) Value(I i)
+  noexcept {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
         kind_ = Kind::kInt;
@@ -177,13 +177,26 @@ class Value {
   // other null.
   void take(Value& other) noexcept {
     switch (kind_) {
-      case Kind::kNull: break;
-      case Kind::kBool: u_.b = other.u_.b; break;
-      case Kind::kUint: u_.u = other.u_.u; break;
-      case Kind::kInt: u_.i = other.u_.i; break;
-      case Kind::kDouble: u_.d = other.u_.d; break;
-      case Kind::kString: u_.s = other.u_.s; break;
-      case Kind::kArray: u_.a = other.u_.a; break;
+      case Kind::kNull:
+        break;
+      case Kind::kBool:
+        u_.b = other.u_.b;
+        break;
+      case Kind::kUint:
+        u_.u = other.u_.u;
+        break;
+      case Kind::kInt:
+        u_.i = other.u_.i;
+        break;
+      case Kind::kDouble:
+        u_.d = other.u_.d;
+        break;
+      case Kind::kString:
+        u_.s = other.u_.s;
+        break;
+      case Kind::kArray:
+        u_.a = other.u_.a;
+        break;
       case Kind::kObject:
         std::construct_at(&u_.o, std::move(other.u_.o));
         std::destroy_at(&other.u_.o);

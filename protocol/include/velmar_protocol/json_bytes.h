@@ -14,7 +14,9 @@ inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c ==
 
 // A byte that ends a plain run inside a string: '"', '\\', a control character or a
 // non-ASCII byte. The reader and the scan stop at each, to check it.
-inline bool is_string_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+inline bool is_string_stop(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+}
 
 // --- Eight bytes at a time ------------------------------------------------------------
 //

@@ -328,9 +328,12 @@ struct NumberForm {
 #endif
 inline char* format_number(const NumberValue& v, char* buffer) {
   switch (v.kind) {
-    case NumberValue::Kind::kUint: return std::to_chars(buffer, buffer + NUMBER_BYTES, v.u).ptr;
-    case NumberValue::Kind::kInt: return std::to_chars(buffer, buffer + NUMBER_BYTES, v.i).ptr;
-    case NumberValue::Kind::kDouble: break;
+    case NumberValue::Kind::kUint:
+      return std::to_chars(buffer, buffer + NUMBER_BYTES, v.u).ptr;
+    case NumberValue::Kind::kInt:
+      return std::to_chars(buffer, buffer + NUMBER_BYTES, v.i).ptr;
+    case NumberValue::Kind::kDouble:
+      break;
   }
   return write_double(v.d, buffer);
 }
@@ -338,7 +341,8 @@ inline char* format_number(const NumberValue& v, char* buffer) {
 #pragma GCC diagnostic pop
 #endif
 
-inline NumberForm number_form(const char* start, const char* end, const NumberValue& v, char* buffer) {
+inline NumberForm number_form(const char* start, const char* end, const NumberValue& v,
+                              char* buffer) {
   if (is_compact_number(start, end, v)) return {start, static_cast<std::size_t>(end - start)};
   return {buffer, static_cast<std::size_t>(format_number(v, buffer) - buffer)};
 }

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "velmar_posix/clock.h"
-#include "velmar_transport/io_error.h"
 #include "velmar_posix/unique_fd.h"
 #include "velmar_protocol/result.h"
+#include "velmar_transport/io_error.h"
 
 namespace transport::unix {
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-#include "velmar_transport/io_error.h"
-#include "velmar_posix/unique_fd.h"
 #include "velmar_posix/socket_path_limit.h"
+#include "velmar_posix/unique_fd.h"
 #include "velmar_protocol/result.h"
+#include "velmar_transport/io_error.h"
 
 namespace transport::unix {
 
