@@ -538,7 +538,8 @@ export const Velmar = async ({ directory }) => ({
     });
     // A deny stops the tool: OpenCode gives the model the error's message.
     if (answer && answer.decision === "deny") {
-      throw new Error(typeof answer.reason === "string" && answer.reason ? answer.reason : "Denied by Velmar");
+      const reason = typeof answer.reason === "string" ? answer.reason : "";
+      throw new Error(reason || "Denied by Velmar");
     }
   },
 });
