@@ -75,14 +75,9 @@ std::size_t top_level_count(std::string_view text, std::string_view name) {
         expect_key = depth == 1 && c == '{';
         break;
       case '}':
-      case ']':
-        --depth;
-        break;
-      case ',':
-        expect_key = depth == 1;
-        break;
-      default:
-        break;
+      case ']': --depth; break;
+      case ',': expect_key = depth == 1; break;
+      default: break;
     }
   }
   return count;

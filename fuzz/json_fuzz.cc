@@ -72,8 +72,7 @@ void check_tree(const Value& v, std::size_t depth) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

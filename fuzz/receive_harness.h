@@ -57,14 +57,10 @@ class Chunks {
     state_ ^= state_ >> 17;
     state_ ^= state_ << 5;
     switch (state_ % 4) {
-      case 0:
-        return 1;
-      case 1:
-        return 1 + (state_ >> 8) % 16;
-      case 2:
-        return 1 + (state_ >> 8) % 512;
-      default:
-        return 1 + (state_ >> 8) % transport::unix::READ_BUFFER_BYTES;
+      case 0: return 1;
+      case 1: return 1 + (state_ >> 8) % 16;
+      case 2: return 1 + (state_ >> 8) % 512;
+      default: return 1 + (state_ >> 8) % transport::unix::READ_BUFFER_BYTES;
     }
   }
 

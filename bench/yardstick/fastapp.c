@@ -66,15 +66,9 @@ int main(int argc, char** argv) {
   int opt;
   while ((opt = getopt(argc, argv, "s:r:c:")) != -1) {
     switch (opt) {
-      case 's':
-        path = optarg;
-        break;
-      case 'r':
-        reply = optarg;
-        break;
-      case 'c':
-        capture = optarg;
-        break;
+      case 's': path = optarg; break;
+      case 'r': reply = optarg; break;
+      case 'c': capture = optarg; break;
       default:
         fprintf(stderr, "usage: fastapp -s SOCKET [-r REPLY_LINE] [-c CAPTURE_FILE]\n");
         return 2;

@@ -135,20 +135,11 @@ int main(int argc, char** argv) {
   int opt;
   while ((opt = getopt(argc, argv, "+n:w:i:p")) != -1) {
     switch (opt) {
-      case 'p':
-        use_pipe = 1;
-        break;
-      case 'n':
-        pairs = atoi(optarg);
-        break;
-      case 'w':
-        warmup = atoi(optarg);
-        break;
-      case 'i':
-        input = optarg;
-        break;
-      default:
-        die("usage: pairtime [-n PAIRS] [-w WARMUP] [-p] -i INPUT A... --vs B...", NULL);
+      case 'p': use_pipe = 1; break;
+      case 'n': pairs = atoi(optarg); break;
+      case 'w': warmup = atoi(optarg); break;
+      case 'i': input = optarg; break;
+      default: die("usage: pairtime [-n PAIRS] [-w WARMUP] [-p] -i INPUT A... --vs B...", NULL);
     }
   }
   if (input == NULL || pairs < 1 || warmup < 0) die("need -i INPUT and PAIRS >= 1", NULL);

@@ -215,28 +215,15 @@ CompletenessScanner::State CompletenessScanner::follow_value(const char*& p, con
 CompletenessScanner::State CompletenessScanner::start_value(char c) {
   if (depth_ == 0) top_completes_ = c == '{' || c == '[' || c == '"';
   switch (c) {
-    case '{':
-      return open(true);
-    case '[':
-      return open(false);
-    case '"':
-      name_ = false;
-      return State::kString;
-    case '-':
-      return State::kMinus;
-    case '0':
-      return State::kZero;
-    case 't':
-      literal_ = "rue";
-      return State::kLiteral;
-    case 'f':
-      literal_ = "alse";
-      return State::kLiteral;
-    case 'n':
-      literal_ = "ull";
-      return State::kLiteral;
-    default:
-      return c >= '1' && c <= '9' ? State::kInteger : State::kHopeless;
+    case '{': return open(true);
+    case '[': return open(false);
+    case '"': name_ = false; return State::kString;
+    case '-': return State::kMinus;
+    case '0': return State::kZero;
+    case 't': literal_ = "rue"; return State::kLiteral;
+    case 'f': literal_ = "alse"; return State::kLiteral;
+    case 'n': literal_ = "ull"; return State::kLiteral;
+    default: return c >= '1' && c <= '9' ? State::kInteger : State::kHopeless;
   }
 }
 
@@ -251,14 +238,11 @@ CompletenessScanner::State CompletenessScanner::value_from(char c, const char*& 
         state = State::kString;
       }
       return state;
-    case State::kLiteral:
-      return literal(p, end);
+    case State::kLiteral: return literal(p, end);
     case State::kMinus:
     case State::kZero:
-    case State::kInteger:
-      return number(p, end, state);
-    default:
-      return state;
+    case State::kInteger: return number(p, end, state);
+    default: return state;
   }
 }
 
@@ -271,8 +255,7 @@ CompletenessScanner::State CompletenessScanner::number(const char*& p, const cha
       case State::kExponentDigits:
         while (p != end && is_digit(*p)) ++p;
         break;
-      default:
-        break;
+      default: break;
     }
     if (p == end) return state;
     const char c = *p;
@@ -280,9 +263,7 @@ CompletenessScanner::State CompletenessScanner::number(const char*& p, const cha
       case State::kMinus:
         state = c == '0' ? State::kZero : is_digit(c) ? State::kInteger : State::kHopeless;
         break;
-      case State::kPoint:
-        state = is_digit(c) ? State::kFraction : State::kHopeless;
-        break;
+      case State::kPoint: state = is_digit(c) ? State::kFraction : State::kHopeless; break;
       case State::kExponent:
         state = c == '+' || c == '-' ? State::kExponentSign
                 : is_digit(c)        ? State::kExponentDigits
@@ -434,15 +415,12 @@ void CompletenessScanner::feed(std::string_view bytes) {
           case 'f':
           case 'n':
           case 'r':
-          case 't':
-            state = State::kString;
-            break;
+          case 't': state = State::kString; break;
           case 'u':
             hex_left_ = 4;
             state = State::kHex;
             break;
-          default:
-            state = State::kHopeless;
+          default: state = State::kHopeless;
         }
         break;
       case State::kHex:
@@ -460,14 +438,9 @@ void CompletenessScanner::feed(std::string_view bytes) {
       case State::kFraction:
       case State::kExponent:
       case State::kExponentSign:
-      case State::kExponentDigits:
-        state = number(p, end, state);
-        break;
-      case State::kLiteral:
-        state = literal(p, end);
-        break;
-      case State::kHopeless:
-        break;
+      case State::kExponentDigits: state = number(p, end, state); break;
+      case State::kLiteral: state = literal(p, end); break;
+      case State::kHopeless: break;
     }
   }
   state_ = state;

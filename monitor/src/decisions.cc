@@ -102,12 +102,9 @@ std::optional<velmar_protocol::Value> decision_output(const PermissionEvent& eve
 
 std::string_view decision_name(Decision decision) {
   switch (decision) {
-    case Decision::kAllow:
-      return "allow";
-    case Decision::kDeny:
-      return "deny";
-    case Decision::kAsk:
-      return "ask";
+    case Decision::kAllow: return "allow";
+    case Decision::kDeny: return "deny";
+    case Decision::kAsk: return "ask";
   }
   return "";
 }

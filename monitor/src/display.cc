@@ -170,8 +170,7 @@ void shorten_strings(Value& value, std::size_t limit) {
     case Value::Kind::kObject:
       for (auto& member : value.as_object()) shorten_strings(member.value, limit);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -204,12 +203,8 @@ void fold_members(Value& value, std::size_t limit) {
 std::string describe_request(const Value& request, const DisplayOptions& options) {
   std::string out;
   switch (request_kind(request)) {
-    case RequestKind::kRelay:
-      describe_relay(request, options, out);
-      break;
-    case RequestKind::kControl:
-      describe_control(request, options, out);
-      break;
+    case RequestKind::kRelay: describe_relay(request, options, out); break;
+    case RequestKind::kControl: describe_control(request, options, out); break;
     case RequestKind::kUnknown:
       out += "unrecognised request (it has neither \"app\" nor \"ctl\"):\n";
       append_indented(request, options, out);

@@ -63,8 +63,7 @@ void check_commands(const Value& value, std::vector<std::string>& keys, int& com
         keys.pop_back();
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -26,12 +26,9 @@ void append_text(const std::string& text, std::string& out) {
 
 std::string_view kind_name(RequestKind kind) {
   switch (kind) {
-    case RequestKind::kRelay:
-      return "relay";
-    case RequestKind::kControl:
-      return "control";
-    case RequestKind::kUnknown:
-      break;
+    case RequestKind::kRelay: return "relay";
+    case RequestKind::kControl: return "control";
+    case RequestKind::kUnknown: break;
   }
   return "other";
 }

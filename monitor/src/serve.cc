@@ -283,15 +283,9 @@ void Server::accept_all() {
 void Server::on_ready(Client& c) {
   if (c.done) return;
   switch (c.phase) {
-    case Phase::kReading:
-      read_request(c);
-      break;
-    case Phase::kSending:
-      send_some(c);
-      break;
-    case Phase::kWaiting:
-      watch_wait(c);
-      break;
+    case Phase::kReading: read_request(c); break;
+    case Phase::kSending: send_some(c); break;
+    case Phase::kWaiting: watch_wait(c); break;
   }
 }
 
@@ -365,12 +359,8 @@ void Server::start(Client& c) {
   r.request = strip(c.in);
 
   switch (kind) {
-    case RequestKind::kRelay:
-      plan_relay(c);
-      break;
-    case RequestKind::kControl:
-      send(c, control_frame(c.request), true);
-      break;
+    case RequestKind::kRelay: plan_relay(c); break;
+    case RequestKind::kControl: send(c, control_frame(c.request), true); break;
     case RequestKind::kUnknown:
       show(c, "no reply sent\n");
       r.note = "not a request the monitor knows";

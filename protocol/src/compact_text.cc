@@ -279,14 +279,10 @@ class Scanner {
         }
         return true;
       }
-      case 't':
-        return word("true");
-      case 'f':
-        return word("false");
-      case 'n':
-        return word("null");
-      default:
-        break;
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: break;
     }
     if (*p_ != '-' && !is_digit(*p_)) return false;
     NumberValue v;

@@ -46,12 +46,8 @@ TEST(Conformance, EveryCorpusFileGetsItsVerdict) {
     SCOPED_TRACE(name);
     bool accept = false;
     switch (name[0]) {
-      case 'y':
-        accept = true;
-        break;
-      case 'n':
-        accept = false;
-        break;
+      case 'y': accept = true; break;
+      case 'n': accept = false; break;
       case 'i': {
         ++implementation_files;
         const auto verdict = listed.find(name);
@@ -59,8 +55,7 @@ TEST(Conformance, EveryCorpusFileGetsItsVerdict) {
         accept = verdict->second;
         break;
       }
-      default:
-        FAIL() << "unexpected file in the corpus";
+      default: FAIL() << "unexpected file in the corpus";
     }
     auto got = parse(read_file(path));
     if (accept) {

@@ -194,12 +194,9 @@ std::string random_number(std::uint64_t& state) {
   };
   const auto length = [&] {
     switch (below(8)) {
-      case 0:
-        return static_cast<std::size_t>(1 + below(900));
-      case 1:
-        return static_cast<std::size_t>(15 + below(6));
-      default:
-        return static_cast<std::size_t>(1 + below(24));
+      case 0: return static_cast<std::size_t>(1 + below(900));
+      case 1: return static_cast<std::size_t>(15 + below(6));
+      default: return static_cast<std::size_t>(1 + below(24));
     }
   };
   std::string text = below(2) != 0 ? "-" : "";

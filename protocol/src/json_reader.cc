@@ -80,12 +80,9 @@ class Reader {
         // Read straight into the value's own string.
         std::construct_at(&out, std::string());
         return parse_string(out.as_string());
-      case 't':
-        return parse_word("true", Value(true), out);
-      case 'f':
-        return parse_word("false", Value(false), out);
-      case 'n':
-        return parse_word("null", Value(), out);
+      case 't': return parse_word("true", Value(true), out);
+      case 'f': return parse_word("false", Value(false), out);
+      case 'n': return parse_word("null", Value(), out);
       default:
         if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
         return fail("expected value", p_);
@@ -113,15 +110,9 @@ class Reader {
     if (p == nullptr) return false;
     p_ = p;
     switch (number.kind) {
-      case NumberValue::Kind::kUint:
-        std::construct_at(&out, number.u);
-        break;
-      case NumberValue::Kind::kInt:
-        std::construct_at(&out, number.i);
-        break;
-      case NumberValue::Kind::kDouble:
-        std::construct_at(&out, number.d);
-        break;
+      case NumberValue::Kind::kUint: std::construct_at(&out, number.u); break;
+      case NumberValue::Kind::kInt: std::construct_at(&out, number.i); break;
+      case NumberValue::Kind::kDouble: std::construct_at(&out, number.d); break;
     }
     return true;
   }

@@ -179,29 +179,14 @@ Value::Value(Array a) {
 
 Value::Value(const Value& other) {
   switch (other.kind_) {
-    case Kind::kString:
-      u_.s = create<std::string>(*other.u_.s);
-      break;
-    case Kind::kArray:
-      u_.a = create<Array>(*other.u_.a);
-      break;
-    case Kind::kObject:
-      std::construct_at(&u_.o, other.u_.o);
-      break;
-    case Kind::kNull:
-      break;
-    case Kind::kBool:
-      u_.b = other.u_.b;
-      break;
-    case Kind::kUint:
-      u_.u = other.u_.u;
-      break;
-    case Kind::kInt:
-      u_.i = other.u_.i;
-      break;
-    case Kind::kDouble:
-      u_.d = other.u_.d;
-      break;
+    case Kind::kString: u_.s = create<std::string>(*other.u_.s); break;
+    case Kind::kArray: u_.a = create<Array>(*other.u_.a); break;
+    case Kind::kObject: std::construct_at(&u_.o, other.u_.o); break;
+    case Kind::kNull: break;
+    case Kind::kBool: u_.b = other.u_.b; break;
+    case Kind::kUint: u_.u = other.u_.u; break;
+    case Kind::kInt: u_.i = other.u_.i; break;
+    case Kind::kDouble: u_.d = other.u_.d; break;
   }
   kind_ = other.kind_;
 }
@@ -225,17 +210,10 @@ Value& Value::operator=(Value&& other) noexcept {
 
 void Value::release() noexcept {
   switch (kind_) {
-    case Kind::kString:
-      dispose(u_.s);
-      break;
-    case Kind::kArray:
-      dispose(u_.a);
-      break;
-    case Kind::kObject:
-      std::destroy_at(&u_.o);
-      break;
-    default:
-      break;
+    case Kind::kString: dispose(u_.s); break;
+    case Kind::kArray: dispose(u_.a); break;
+    case Kind::kObject: std::destroy_at(&u_.o); break;
+    default: break;
   }
 }
 
@@ -304,23 +282,16 @@ Value* Value::pointer(std::string_view json_pointer) {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::kNull:
-      return true;
-    case Value::Kind::kBool:
-      return a.as_bool() == b.as_bool();
-    case Value::Kind::kUint:
-      return a.as_uint() == b.as_uint();
-    case Value::Kind::kInt:
-      return a.as_int() == b.as_int();
+    case Value::Kind::kNull: return true;
+    case Value::Kind::kBool: return a.as_bool() == b.as_bool();
+    case Value::Kind::kUint: return a.as_uint() == b.as_uint();
+    case Value::Kind::kInt: return a.as_int() == b.as_int();
     case Value::Kind::kDouble:
       return std::bit_cast<std::uint64_t>(a.as_double()) ==
              std::bit_cast<std::uint64_t>(b.as_double());
-    case Value::Kind::kString:
-      return a.as_string() == b.as_string();
-    case Value::Kind::kArray:
-      return a.as_array() == b.as_array();
-    case Value::Kind::kObject:
-      return a.as_object() == b.as_object();
+    case Value::Kind::kString: return a.as_string() == b.as_string();
+    case Value::Kind::kArray: return a.as_array() == b.as_array();
+    case Value::Kind::kObject: return a.as_object() == b.as_object();
   }
   return false;
 }

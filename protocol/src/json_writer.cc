@@ -140,12 +140,10 @@ void put_double(double d, Sink& sink) {
 std::size_t estimate_size(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
-    case Value::Kind::kBool:
-      return 5;
+    case Value::Kind::kBool: return 5;
     case Value::Kind::kUint:
     case Value::Kind::kInt:
-    case Value::Kind::kDouble:
-      return 24;
+    case Value::Kind::kDouble: return 24;
     case Value::Kind::kString: {
       const std::size_t n = v.as_string().size();
       return n + n / 4 + 2;
@@ -187,9 +185,7 @@ void put_key(char separator, const std::string& key, Sink& sink) {
 
 void put_compact(const Value& v, Sink& sink) {
   switch (v.kind()) {
-    case Value::Kind::kNull:
-      sink.put_literal("null");
-      return;
+    case Value::Kind::kNull: sink.put_literal("null"); return;
     case Value::Kind::kBool:
       if (v.as_bool()) {
         sink.put_literal("true");
@@ -197,18 +193,10 @@ void put_compact(const Value& v, Sink& sink) {
         sink.put_literal("false");
       }
       return;
-    case Value::Kind::kUint:
-      put_uint(v.as_uint(), sink);
-      return;
-    case Value::Kind::kInt:
-      put_int(v.as_int(), sink);
-      return;
-    case Value::Kind::kDouble:
-      put_double(v.as_double(), sink);
-      return;
-    case Value::Kind::kString:
-      put_string(v.as_string(), sink);
-      return;
+    case Value::Kind::kUint: put_uint(v.as_uint(), sink); return;
+    case Value::Kind::kInt: put_int(v.as_int(), sink); return;
+    case Value::Kind::kDouble: put_double(v.as_double(), sink); return;
+    case Value::Kind::kString: put_string(v.as_string(), sink); return;
     case Value::Kind::kArray: {
       const Array& a = v.as_array();
       if (a.empty()) {

@@ -56,22 +56,14 @@ TEST(WriteString, EscapesExactlyTheBytesTheWireFormatNames) {
 TEST(WriteString, FindsEveryByteAtEveryPosition) {
   auto escaped = [](unsigned char c) -> std::string {
     switch (c) {
-      case '"':
-        return "\\\"";
-      case '\\':
-        return "\\\\";
-      case '\b':
-        return "\\b";
-      case '\t':
-        return "\\t";
-      case '\n':
-        return "\\n";
-      case '\f':
-        return "\\f";
-      case '\r':
-        return "\\r";
-      default:
-        break;
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\t': return "\\t";
+      case '\n': return "\\n";
+      case '\f': return "\\f";
+      case '\r': return "\\r";
+      default: break;
     }
     if (c < 0x20) {
       char buf[8];

@@ -26,25 +26,17 @@ std::string describe(int error_number) {
 
 ErrorKind kind_from_errno(int error_number) {
   switch (error_number) {
-    case ENOENT:
-      return ErrorKind::kNotFound;
+    case ENOENT: return ErrorKind::kNotFound;
     case EACCES:
-    case EPERM:
-      return ErrorKind::kPermissionDenied;
-    case ECONNREFUSED:
-      return ErrorKind::kConnectionRefused;
-    case ECONNRESET:
-      return ErrorKind::kConnectionReset;
-    case ETIMEDOUT:
-      return ErrorKind::kTimedOut;
-    case EINVAL:
-      return ErrorKind::kInvalidInput;
-    case EINTR:
-      return ErrorKind::kInterrupted;
+    case EPERM: return ErrorKind::kPermissionDenied;
+    case ECONNREFUSED: return ErrorKind::kConnectionRefused;
+    case ECONNRESET: return ErrorKind::kConnectionReset;
+    case ETIMEDOUT: return ErrorKind::kTimedOut;
+    case EINVAL: return ErrorKind::kInvalidInput;
+    case EINTR: return ErrorKind::kInterrupted;
     case EAGAIN:  // also EWOULDBLOCK, the same number on Linux and macOS
       return ErrorKind::kWouldBlock;
-    default:
-      return ErrorKind::kOther;
+    default: return ErrorKind::kOther;
   }
 }
 

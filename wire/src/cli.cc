@@ -232,8 +232,7 @@ int install_agent(const Agent& agent, const Options& options, const std::string&
           },
           "the plugin is up to date", true);
     }
-    default:
-      break;
+    default: break;
   }
   std::string warning;
   const int status = apply(
@@ -301,8 +300,7 @@ int remove_agent(const Agent& agent, const Options& options, const std::string& 
             return std::optional<Change>(Change{true, {}, "deleted the plugin"});
           },
           "no plugin of velmar-wire's", false);
-    default:
-      break;
+    default: break;
   }
   return apply(
       agent, path, options, home,
@@ -435,18 +433,12 @@ void add_import_notes(std::vector<Report>& reports, const Options& options,
 
 std::string socket_kind(SocketState::Kind kind) {
   switch (kind) {
-    case SocketState::Kind::kAnswers:
-      return "answers";
-    case SocketState::Kind::kNoSocket:
-      return "not-running";
-    case SocketState::Kind::kRefused:
-      return "refused";
-    case SocketState::Kind::kBusy:
-      return "busy";
-    case SocketState::Kind::kOtherUser:
-      return "other-user";
-    case SocketState::Kind::kUnusable:
-      return "unusable";
+    case SocketState::Kind::kAnswers: return "answers";
+    case SocketState::Kind::kNoSocket: return "not-running";
+    case SocketState::Kind::kRefused: return "refused";
+    case SocketState::Kind::kBusy: return "busy";
+    case SocketState::Kind::kOtherUser: return "other-user";
+    case SocketState::Kind::kUnusable: return "unusable";
   }
   return "unusable";
 }
@@ -642,8 +634,7 @@ int run(int argc, char** argv) {
   if (options.command == "status") return status(options, home);
   if (options.command == "install") {
     switch (probe_path(options.hook)) {
-      case PathState::kExecutable:
-        break;
+      case PathState::kExecutable: break;
       case PathState::kMissing:
         err("velmar-wire: " + options.hook +
             " does not exist: give velmar-hook's path with --hook\n");

@@ -42,8 +42,7 @@ SocketState probe_socket(const std::string& path, std::chrono::milliseconds wait
   const int error =
       velmar_posix::connect_within(fd.get(), address, static_cast<socklen_t>(*address_size), wait);
   switch (error) {
-    case 0:
-      break;
+    case 0: break;
     case ENOENT:
       state.kind = Kind::kNoSocket;
       state.detail = "no socket there: Velmar is not running";

@@ -26,14 +26,10 @@ const Event* find_event(const Agent& agent, std::string_view name) {
 std::optional<double> number_of(const Value* value) {
   if (value == nullptr) return std::nullopt;
   switch (value->kind()) {
-    case Value::Kind::kUint:
-      return static_cast<double>(value->as_uint());
-    case Value::Kind::kInt:
-      return static_cast<double>(value->as_int());
-    case Value::Kind::kDouble:
-      return value->as_double();
-    default:
-      return std::nullopt;
+    case Value::Kind::kUint: return static_cast<double>(value->as_uint());
+    case Value::Kind::kInt: return static_cast<double>(value->as_int());
+    case Value::Kind::kDouble: return value->as_double();
+    default: return std::nullopt;
   }
 }
 
@@ -277,14 +273,9 @@ std::vector<Finding> check_entries(const Agent& agent, const Value& settings,
               "folder or with another PATH");
     } else {
       switch (probe(program)) {
-        case PathState::kExecutable:
-          break;
-        case PathState::kMissing:
-          problem(at + ": " + program + " does not exist");
-          break;
-        case PathState::kNotExecutable:
-          problem(at + ": " + program + " is not executable");
-          break;
+        case PathState::kExecutable: break;
+        case PathState::kMissing: problem(at + ": " + program + " does not exist"); break;
+        case PathState::kNotExecutable: problem(at + ": " + program + " is not executable"); break;
       }
     }
     if (words.size() < 2 || words[1] != agent.name) {
@@ -464,10 +455,8 @@ std::string snippet_text(const Value& value) {
 
 std::vector<std::string> snippets(const Agent& agent, std::string_view hook_path) {
   switch (agent.shape) {
-    case Shape::kNone:
-      return {};
-    case Shape::kPlugin:
-      return {plugin_text(hook_path, "~/" + std::string(agent.home_file))};
+    case Shape::kNone: return {};
+    case Shape::kPlugin: return {plugin_text(hook_path, "~/" + std::string(agent.home_file))};
     case Shape::kUnverified: {
       Object named;
       for (const Event& event : antigravity_named_events()) {
@@ -485,8 +474,7 @@ std::vector<std::string> snippets(const Agent& agent, std::string_view hook_path
       top.set("velmar", std::move(named));
       return {snippet_text(wiring_value(agent, hook_path)), snippet_text(Value(std::move(top)))};
     }
-    default:
-      return {snippet_text(wiring_value(agent, hook_path))};
+    default: return {snippet_text(wiring_value(agent, hook_path))};
   }
 }
 

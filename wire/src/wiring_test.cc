@@ -71,20 +71,13 @@ class Maker {
 
   Value value(int depth) {
     switch (pick(0, depth > 0 ? 8 : 6)) {
-      case 0:
-        return Value();
-      case 1:
-        return Value(chance(1, 2));
-      case 2:
-        return Value(pick(-1000, 1000));
-      case 3:
-        return Value(static_cast<std::uint64_t>(18446744073709551615ull));
-      case 4:
-        return Value(pick(-5000, 5000) / 8.0);
-      case 5:
-        return Value("line\nbreak \"quoted\" \u00e9 \U0001F600");
-      case 6:
-        return Value(key());
+      case 0: return Value();
+      case 1: return Value(chance(1, 2));
+      case 2: return Value(pick(-1000, 1000));
+      case 3: return Value(static_cast<std::uint64_t>(18446744073709551615ull));
+      case 4: return Value(pick(-5000, 5000) / 8.0);
+      case 5: return Value("line\nbreak \"quoted\" \u00e9 \U0001F600");
+      case 6: return Value(key());
       case 7: {
         Array array;
         for (int i = pick(0, 3); i > 0; --i) array.push_back(value(depth - 1));

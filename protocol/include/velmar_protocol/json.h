@@ -177,26 +177,13 @@ class Value {
   // other null.
   void take(Value& other) noexcept {
     switch (kind_) {
-      case Kind::kNull:
-        break;
-      case Kind::kBool:
-        u_.b = other.u_.b;
-        break;
-      case Kind::kUint:
-        u_.u = other.u_.u;
-        break;
-      case Kind::kInt:
-        u_.i = other.u_.i;
-        break;
-      case Kind::kDouble:
-        u_.d = other.u_.d;
-        break;
-      case Kind::kString:
-        u_.s = other.u_.s;
-        break;
-      case Kind::kArray:
-        u_.a = other.u_.a;
-        break;
+      case Kind::kNull: break;
+      case Kind::kBool: u_.b = other.u_.b; break;
+      case Kind::kUint: u_.u = other.u_.u; break;
+      case Kind::kInt: u_.i = other.u_.i; break;
+      case Kind::kDouble: u_.d = other.u_.d; break;
+      case Kind::kString: u_.s = other.u_.s; break;
+      case Kind::kArray: u_.a = other.u_.a; break;
       case Kind::kObject:
         std::construct_at(&u_.o, std::move(other.u_.o));
         std::destroy_at(&other.u_.o);

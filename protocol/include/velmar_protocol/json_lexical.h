@@ -166,34 +166,16 @@ inline const char* decode_escape(const char* p, const char* end, char*& o, Fault
   if (p + 1 == end) return fault_at_end(fault, "EOF while parsing a string", end);
   char c;
   switch (p[1]) {
-    case '"':
-      c = '"';
-      break;
-    case '\\':
-      c = '\\';
-      break;
-    case '/':
-      c = '/';
-      break;
-    case 'b':
-      c = '\b';
-      break;
-    case 'f':
-      c = '\f';
-      break;
-    case 'n':
-      c = '\n';
-      break;
-    case 'r':
-      c = '\r';
-      break;
-    case 't':
-      c = '\t';
-      break;
-    case 'u':
-      return decode_unicode_escape(p, end, o, fault);
-    default:
-      return fault_at(fault, "invalid escape", p + 1);
+    case '"': c = '"'; break;
+    case '\\': c = '\\'; break;
+    case '/': c = '/'; break;
+    case 'b': c = '\b'; break;
+    case 'f': c = '\f'; break;
+    case 'n': c = '\n'; break;
+    case 'r': c = '\r'; break;
+    case 't': c = '\t'; break;
+    case 'u': return decode_unicode_escape(p, end, o, fault);
+    default: return fault_at(fault, "invalid escape", p + 1);
   }
   *o++ = c;
   return p + 2;

@@ -328,12 +328,9 @@ struct NumberForm {
 #endif
 inline char* format_number(const NumberValue& v, char* buffer) {
   switch (v.kind) {
-    case NumberValue::Kind::kUint:
-      return std::to_chars(buffer, buffer + NUMBER_BYTES, v.u).ptr;
-    case NumberValue::Kind::kInt:
-      return std::to_chars(buffer, buffer + NUMBER_BYTES, v.i).ptr;
-    case NumberValue::Kind::kDouble:
-      break;
+    case NumberValue::Kind::kUint: return std::to_chars(buffer, buffer + NUMBER_BYTES, v.u).ptr;
+    case NumberValue::Kind::kInt: return std::to_chars(buffer, buffer + NUMBER_BYTES, v.i).ptr;
+    case NumberValue::Kind::kDouble: break;
   }
   return write_double(v.d, buffer);
 }
