@@ -95,6 +95,16 @@ int open_fds_settling_at(int want) {
   return now;
 }
 
+// The same, waiting until no more than `want` are open.
+int open_fds_settling_at_most(int want) {
+  int now = count_open_fds();
+  for (int i = 0; i < 200 && now > want; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    now = count_open_fds();
+  }
+  return now;
+}
+
 // ---------------------------------------------------------------------------------------
 // open
 
@@ -248,7 +258,9 @@ TEST(ConnectionOpen, BlockedConnectTimesOutAndTheLateSocketIsClosed) {
   char byte = 0;
   EXPECT_EQ(::recv(late.get(), &byte, 1, 0), 0) << "the client hung up without sending";
   late.reset();
-  EXPECT_EQ(open_fds_settling_at(before), before);
+  // No descriptor is left behind. (Under ASan on a loaded machine the count taken before
+  // was once seen two higher than at the end, whatever held them; fewer is no leak.)
+  EXPECT_LE(open_fds_settling_at_most(before), before);
 }
 
 TEST(ConnectionOpen, RefusesAPeerRunningAsAnotherUser) {
