@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,13 +351,36 @@ class JobRun {
   std::thread thread_;
 };
 
-// Stops the process for `stopped`, then lets it go on (Ctrl-Z, then fg).
-void stop_and_continue(const std::atomic<int>& pid, std::chrono::milliseconds stopped) {
+// Whether the process has stopped, by its state in /proc; where there is no /proc, after
+// a moment's grace.
+bool has_stopped(int id) {
+  std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+  if (!stat) {
+    std::this_thread::sleep_for(100ms);
+    return true;
+  }
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // "pid (name) state ...": the state follows the name's closing parenthesis.
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+}
+
+// Stops the process (as Ctrl-Z does) and returns once it no longer runs.
+void stop(const std::atomic<int>& pid) {
   const int id = pid.load();
   ASSERT_GT(id, 0);
   ASSERT_EQ(::kill(id, SIGSTOP), 0);
+  for (int i = 0; !has_stopped(id); ++i) {
+    ASSERT_LT(i, 5000) << "the run did not stop";
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Stops the process for `stopped`, then lets it go on (Ctrl-Z, then fg).
+void stop_and_continue(const std::atomic<int>& pid, std::chrono::milliseconds stopped) {
+  stop(pid);
   std::this_thread::sleep_for(stopped);
-  ASSERT_EQ(::kill(id, SIGCONT), 0);
+  ASSERT_EQ(::kill(pid.load(), SIGCONT), 0);
 }
 
 // A stop and continue at any stage of a run ends no wait early: the answer arrives as it
@@ -534,6 +558,55 @@ TEST(JobControlE2e, AStopAndContinueDuringTheConnectWaitLosesNoConnection) {
   ASSERT_TRUE(testing_support::write_all(hook.get(), "{\"output\":{\"permission\":\"deny\"}}\n"));
   const RunResult r = run.wait();
   expect_ended(r, 0, "{\"permission\":\"deny\"}\n", "");
+}
+
+// An answer that reached the socket while the run was stopped is taken when the run goes
+// on, even when its deadline passed meanwhile: it would have been taken without the pause.
+// Part of a frame is not an answer.
+TEST(JobControlE2e, AnAnswerThatCameWhileStoppedIsTakenAfterTheDeadline) {
+  const std::string deny_frame = "{\"output\":{\"permission\":\"deny\"}}\n";
+  const std::string deny_line = "{\"permission\":\"deny\"}\n";
+  const std::string hold_frame = "{\"hold\":true}\n";
+  const std::vector<std::string> cursor = {"cursor", "beforeShellExecution"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string while_stopped;          // written once the run has stopped
+    std::chrono::milliseconds stopped;  // beyond the run's deadline
+    std::string after;                  // written once the run goes on
+    std::string want_out;
+  };
+  const Case cases[] = {
+      {"the answer", cursor, deny_frame, 1500ms, "", deny_line},
+      {"a hold and the answer", cursor, hold_frame + deny_frame, 1500ms, "", deny_line},
+      {"a hold, the answer once the run goes on", cursor, hold_frame, 1500ms, deny_frame,
+       deny_line},
+      // All but the line feed: read as it is, it would be a deny.
+      {"the answer without its line feed, which comes once the run goes on", cursor,
+       deny_frame.substr(0, deny_frame.size() - 1), 1500ms, "\n", FALLBACK},
+      {"ctl, the reply", {"ctl", "snapshot"}, OK_FRAME, 5500ms, "", OK_INDENTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<const std::atomic<int>*> pid{nullptr};
+    FakePeer peer([&](int fd) {
+      testing_support::read_line(fd);
+      while (pid.load() == nullptr) std::this_thread::sleep_for(1ms);
+      stop(*pid.load());
+      ASSERT_TRUE(testing_support::write_all(fd, c.while_stopped));
+      std::this_thread::sleep_for(c.stopped);
+      ASSERT_EQ(::kill(pid.load()->load(), SIGCONT), 0);
+      std::this_thread::sleep_for(100ms);
+      testing_support::write_all(fd, c.after);  // the run may have ended already
+      testing_support::read_to_end(fd);
+    });
+    JobRun run(run_options(peer.path(), c.args, ""));
+    pid = &run.pid();
+    if (c.args[0] != "ctl") run.feed(CURSOR_SHELL_EVENT);
+    run.close_input();
+    expect_ended(run.wait(), 0, c.want_out, "");
+    EXPECT_EQ(peer.accepted(), 1);
+  }
 }
 
 #ifdef VELMAR_FAILING_ALLOCATOR_BIN

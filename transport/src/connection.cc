@@ -171,17 +171,36 @@ bool Connection::send(std::string_view bytes, velmar_posix::Deadline deadline) {
 
 std::optional<std::string> Connection::receive(velmar_posix::Deadline deadline) {
   std::string line;
+  // Set once the deadline has passed: what has arrived by then still counts. Bytes
+  // already buffered are taken, and the socket is read without waiting until the frame is
+  // complete or nothing more is there; only then is the time-out declared.
+  bool last_look = false;
   for (;;) {
-    // Set on every pass, buffered bytes or not: a passed deadline fails even when a
-    // whole frame is waiting.
-    if (!set_timeout(fd_.get(), false, deadline - velmar_posix::monotonic_now()))
-      return std::nullopt;
+    if (!last_look) {
+      // Set on every pass, buffered bytes or not: after an interruption the wait goes on
+      // with the time left, never with the time it started with.
+      const std::chrono::nanoseconds remaining = deadline - velmar_posix::monotonic_now();
+      if (remaining <= std::chrono::nanoseconds::zero()) {
+        last_look = true;
+      } else if (!set_timeout(fd_.get(), false, remaining)) {
+        return std::nullopt;
+      }
+    }
     if (read_pos_ == fill_) {
-      const ssize_t received = ::recv(fd_.get(), buffer_.get(), READ_BUFFER_BYTES, 0);
-      // Interrupted (on Linux also by a stop and continue): the next pass waits again,
-      // with the time that is left.
-      if (received < 0 && errno == EINTR) continue;
-      if (received < 0) return std::nullopt;
+      const ssize_t received = last_look
+                                   ? receive_ready(fd_.get(), buffer_.get(), READ_BUFFER_BYTES)
+                                   : ::recv(fd_.get(), buffer_.get(), READ_BUFFER_BYTES, 0);
+      if (received < 0) {
+        // Interrupted (on Linux also by a stop and continue): the next pass waits again,
+        // with the time that is left, or looks once more.
+        if (errno == EINTR) continue;
+        // The receive time-out ran out: one last look before giving up.
+        if (!last_look && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          last_look = true;
+          continue;
+        }
+        return std::nullopt;
+      }
       read_pos_ = 0;
       fill_ = static_cast<std::size_t>(received);
     }

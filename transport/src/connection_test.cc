@@ -413,15 +413,42 @@ TEST(ConnectionReceive, LaterFramesComeFromTheBufferWithoutReading) {
   EXPECT_EQ(connection.receive(in(seconds(5))), std::nullopt);
 }
 
-TEST(ConnectionReceive, PassedDeadlineFailsEvenWithAFrameWaiting) {
-  SocketPair pair;
-  Connection connection = Connection::adopt(std::move(pair.ours));
-  ASSERT_TRUE(write_all(pair.peer.get(), "{\"a\":1}\n{\"b\":2}\n"));
-  EXPECT_EQ(connection.receive(velmar_posix::monotonic_now()),
-            std::nullopt);  // frame in the socket
-  EXPECT_EQ(connection.receive(in(seconds(5))), "{\"a\":1}\n");
-  EXPECT_EQ(connection.receive(velmar_posix::monotonic_now() - milliseconds(1)),
-            std::nullopt);  // buffered
+// Past the deadline (a process stopped and continued late), what has already arrived
+// still counts: a whole frame is taken, from the buffer or the socket; a partial one is
+// not, and nothing is waited for.
+TEST(ConnectionReceive, PassedDeadlineTakesOnlyAWholeFrameAlreadyThere) {
+  struct Case {
+    std::string name;
+    std::string first;  // received in time, leaving the rest of its read in the buffer
+    std::string sent;   // by a peer that then stays connected and quiet
+    std::vector<std::optional<std::string>> want;  // each received past the deadline
+  };
+  const std::string long_frame = std::string(3 * READ_BUFFER_BYTES + 5, 'l') + "\n";
+  const Case cases[] = {
+      {"a frame in the socket", "", "{\"a\":1}\n", {"{\"a\":1}\n", std::nullopt}},
+      {"a frame in the buffer", "{\"a\":1}\n", "{\"a\":1}\n{\"b\":2}\n", {"{\"b\":2}\n"}},
+      {"a frame longer than the buffer", "", long_frame, {long_frame, std::nullopt}},
+      {"part of a frame", "", "{\"a\":", {std::nullopt}},
+      {"part of a frame after a whole one in the buffer", "{}\n", "{}\n{\"a\"", {std::nullopt}},
+      {"a frame, then part of one", "", "{}\n{\"a\"", {"{}\n", std::nullopt}},
+      {"nothing", "", "", {std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    Connection connection = Connection::adopt(std::move(pair.ours));
+    ASSERT_TRUE(write_all(pair.peer.get(), c.sent));
+    if (!c.first.empty()) {
+      ASSERT_EQ(connection.receive(in(seconds(5))), c.first);
+    }
+    // A look that waited would end here, after 2 s, rather than hang the test.
+    ASSERT_TRUE(set_timeout(connection.fd(), false, seconds(2)));
+    for (const auto& want : c.want) {
+      const Stopwatch watch;
+      EXPECT_EQ(connection.receive(velmar_posix::monotonic_now() - milliseconds(1)), want);
+      EXPECT_LT(watch.elapsed(), milliseconds(1000)) << "waited past the deadline";
+    }
+  }
 }
 
 TEST(ConnectionReceive, TimesOutAtTheDeadline) {

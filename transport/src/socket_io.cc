@@ -81,6 +81,19 @@ velmar_protocol::Result<velmar_posix::UniqueFd, IoError> connect_to_path(std::st
   return fd;
 }
 
+std::ptrdiff_t receive_ready(int fd, char* data, std::size_t size) {
+  // Readable with no wait: a byte, the end of the stream or an error is there, so the recv
+  // that follows on this, the one reader, returns at once.
+  pollfd readable{fd, POLLIN, 0};
+  const int ready = ::poll(&readable, 1, 0);
+  if (ready < 0) return -1;
+  if (ready == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::recv(fd, data, size, 0);
+}
+
 std::optional<TimeoutValue> timeout_value(std::chrono::nanoseconds remaining) {
   if (remaining.count() <= 0) return std::nullopt;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);

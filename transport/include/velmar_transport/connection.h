@@ -35,7 +35,9 @@ class Connection {
   bool send(std::string_view bytes, velmar_posix::Deadline deadline);
 
   // The next frame, its line feed included, received before the deadline; nothing on a
-  // time-out, an error, an end of stream or a frame longer than MAX_FRAME_BYTES.
+  // time-out, an error, an end of stream or a frame longer than MAX_FRAME_BYTES. Once the
+  // deadline has passed (also while the process was stopped), a frame that is already
+  // here, buffered or in the socket, is still taken; nothing is waited for.
   std::optional<std::string> receive(velmar_posix::Deadline deadline);
 
   int fd() const { return fd_.get(); }

@@ -22,6 +22,10 @@ velmar_protocol::Result<velmar_posix::UniqueFd, IoError> new_stream_socket();
 // count written, or -1 with errno set. (per OS)
 std::ptrdiff_t send_some(int fd, const char* data, std::size_t size);
 
+// One read of up to `size` bytes of what `fd` holds already, never waiting for more: the
+// count read, 0 at the end of the stream, or -1 with errno set (EAGAIN: nothing there).
+std::ptrdiff_t receive_ready(int fd, char* data, std::size_t size);
+
 // A new socket connected to `path`, blocking with no limit of its own, and only when the
 // peer runs as this process's real user or as root. A refused peer's socket is closed.
 velmar_protocol::Result<velmar_posix::UniqueFd, IoError> connect_to_path(std::string_view path);
