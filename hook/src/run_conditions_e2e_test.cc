@@ -609,6 +609,73 @@ TEST(JobControlE2e, AnAnswerThatCameWhileStoppedIsTakenAfterTheDeadline) {
   }
 }
 
+// Nor does a stop and continue make a wait longer: time spent stopped counts. With an
+// application that never answers, a run stopped for 0.2 s in the middle of its wait ends
+// by that wait's deadline, as it would have without the pause. A wait that began again
+// with its whole time limit after the continue would end 0.6 s or more later.
+TEST(JobControlE2e, AStopAndContinueMakesNoWaitLonger) {
+  enum class Application { kReadsAndNeverAnswers, kNeverReads, kNeverAccepts };
+  // Large enough that sending it waits for the application to read.
+  const std::string big_event = "{\"hook_event_name\":\"beforeShellExecution\",\"command\":\"" +
+                                std::string(4 << 20, 'c') + "\"}";
+  struct Case {
+    const char* what;
+    Application application;
+    std::string event;
+    std::chrono::milliseconds limit;    // of the wait that the run is stopped in
+    std::chrono::milliseconds stop_at;  // counted from the end of the input
+  };
+  const Case cases[] = {
+      {"waiting for the first frame (1 s)", Application::kReadsAndNeverAnswers, CURSOR_SHELL_EVENT,
+       1000ms, 600ms},
+      {"sending a request that is never read (1 s)", Application::kNeverReads, big_event, 1000ms,
+       600ms},
+      {"waiting for the connection (300 ms)", Application::kNeverAccepts, CURSOR_SHELL_EVENT, 300ms,
+       100ms},
+  };
+  // What a run may take beyond its deadline to print the fallback and end, on a busy
+  // machine.
+  constexpr std::chrono::milliseconds MARGIN = 500ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> over{false};
+    const auto hold_until_over = [&] {
+      for (int i = 0; i < 2000 && !over.load(); ++i) std::this_thread::sleep_for(5ms);
+    };
+    const bool accepts = c.application != Application::kNeverAccepts;
+    FakePeer peer(
+        [&](int fd) {
+          if (c.application == Application::kReadsAndNeverAnswers) testing_support::read_line(fd);
+          hold_until_over();
+        },
+        /*backlog=*/accepts ? 16 : 0, accepts);
+    std::vector<velmar_posix::UniqueFd> fillers;
+    if (!accepts) {
+      // A listener that accepts nothing, with its backlog full, holds the run's connect.
+      fillers = testing_support::fill_backlog(peer.path());
+      ASSERT_FALSE(fillers.empty());
+      if (!testing_support::full_backlog_holds_connects(peer.path())) {
+        std::printf("[          ] skipped: a connect to a full backlog is refused here\n");
+        continue;
+      }
+    }
+    JobRun run(run_options(peer.path(), {"cursor", "beforeShellExecution"}, ""));
+    run.feed(c.event);
+    run.close_input();
+    // The run takes its deadline after this.
+    const auto input_ended = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(input_ended + c.stop_at);
+    stop_and_continue(run.pid(), 200ms);
+    const RunResult r = run.wait();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - input_ended);
+    over = true;
+    expect_ended(r, 0, FALLBACK, "");
+    EXPECT_GE(took, c.limit) << "the wait was cut short";
+    EXPECT_LT(took, c.limit + MARGIN) << "the pause made the wait longer";
+  }
+}
+
 #ifdef VELMAR_FAILING_ALLOCATOR_BIN
 
 // Every allocation of a run fails in turn, one per run: the hook still ends with status 0,
