@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -224,6 +226,62 @@ TEST(ConnectToPath, RefusesPathsNoSocketAddressCanHold) {
     EXPECT_EQ(fd.error().text(), c.text);
     EXPECT_EQ(count_open_fds(), before);
   }
+}
+
+// Counted by the handler below.
+std::atomic<int> interruptions{0};
+void count_interruption(int) { interruptions.fetch_add(1); }
+
+// A signal whose handler does not ask for interrupted calls to be restarted breaks off a
+// connect that waits for room in a full backlog, again and again; the connect is carried
+// on to its end all the same.
+TEST(ConnectToPath, ConnectsThroughRepeatedInterruptions) {
+  FakePeer peer(nullptr, /*backlog=*/0, /*accept_connections=*/false);
+  std::vector<velmar_posix::UniqueFd> fillers = testing_support::fill_backlog(peer.path());
+  ASSERT_FALSE(fillers.empty());
+  if (!testing_support::full_backlog_holds_connects(peer.path())) {
+    GTEST_SKIP() << "a connect to a full backlog is refused here, not held";
+  }
+
+  struct sigaction action {};
+  action.sa_handler = count_interruption;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  interruptions = 0;
+
+  // Signals this thread every 2 ms; after 300 ms it also makes room in the backlog.
+  const pthread_t connecting = ::pthread_self();
+  std::atomic<bool> connected{false};
+  std::atomic<int> interruptions_before_room{0};
+  std::thread interrupter([&] {
+    const Stopwatch watch;
+    bool room = false;
+    while (!connected.load() && watch.elapsed() < seconds(10)) {
+      ::pthread_kill(connecting, SIGUSR1);
+      std::this_thread::sleep_for(milliseconds(2));
+      if (!room && watch.elapsed() >= milliseconds(300)) {
+        interruptions_before_room = interruptions.load();
+        for (std::size_t i = 0; i < fillers.size(); ++i) {
+          EXPECT_TRUE(peer.accept_waiting(seconds(5)).valid());
+        }
+        room = true;
+      }
+    }
+  });
+  auto fd = connect_to_path(peer.path());
+  connected = true;
+  interrupter.join();
+  ASSERT_EQ(::sigaction(SIGUSR1, &previous, nullptr), 0);
+
+  ASSERT_TRUE(fd) << fd.error().text();
+  EXPECT_GT(interruptions_before_room.load(), 10) << "the connect was hardly interrupted";
+  // The connection is the one the listener takes next.
+  const velmar_posix::UniqueFd accepted = peer.accept_waiting(seconds(5));
+  ASSERT_TRUE(accepted.valid());
+  ASSERT_TRUE(write_all(fd.value().get(), "{}\n"));
+  EXPECT_EQ(read_line(accepted.get()), "{}\n");
 }
 
 TEST(ConnectionOpen, BlockedConnectTimesOutAndTheLateSocketIsClosed) {
