@@ -305,6 +305,14 @@ TEST(RunConditionsE2e, CompleteEventOnAnOpenInputEndsWellUnderASecond) {
   EXPECT_LT(r.elapsed, 700ms);
 }
 
+// Cursor's event, large enough (1 MiB, several times a socket's buffer) that sending it
+// waits for the application to read, and small enough that a sanitized application
+// reads it well within the hook's second.
+std::string big_cursor_event() {
+  return "{\"hook_event_name\":\"beforeShellExecution\",\"command\":\"" +
+         std::string(1 << 20, 'c') + "\"}";
+}
+
 // A run in the background whose standard input the test feeds, and which the test can
 // stop and continue as a shell's job control does.
 class JobRun {
@@ -390,9 +398,7 @@ void stop_and_continue(const std::atomic<int>& pid, std::chrono::milliseconds st
 TEST(JobControlE2e, AStopAndContinueEndsNoWaitEarly) {
   const std::string deny_frame = "{\"output\":{\"permission\":\"deny\"}}\n";
   const std::string deny_line = "{\"permission\":\"deny\"}\n";
-  // Large enough that sending it waits for the application to read.
-  const std::string big_event = "{\"hook_event_name\":\"beforeShellExecution\",\"command\":\"" +
-                                std::string(4 << 20, 'c') + "\"}";
+  const std::string big_event = big_cursor_event();
   using Pid = const std::atomic<int>&;
   struct Case {
     const char* what;
@@ -612,41 +618,50 @@ TEST(JobControlE2e, AnAnswerThatCameWhileStoppedIsTakenAfterTheDeadline) {
 // Nor does a stop and continue make a wait longer: time spent stopped counts. With an
 // application that never answers, a run stopped for 0.2 s in the middle of its wait ends
 // by that wait's deadline, as it would have without the pause. A wait that began again
-// with its whole time limit after the continue would end 0.6 s or more later.
+// with its whole time limit after the continue would end 0.7 s or more later.
 TEST(JobControlE2e, AStopAndContinueMakesNoWaitLonger) {
+  using Clock = std::chrono::steady_clock;
   enum class Application { kReadsAndNeverAnswers, kNeverReads, kNeverAccepts };
-  // Large enough that sending it waits for the application to read.
-  const std::string big_event = "{\"hook_event_name\":\"beforeShellExecution\",\"command\":\"" +
-                                std::string(4 << 20, 'c') + "\"}";
+  const std::string big_event = big_cursor_event();
+  // What a run may take beyond its deadline to print the fallback and end, on a busy
+  // machine.
+  constexpr std::chrono::milliseconds MARGIN = 500ms;
+#ifdef VELMAR_SANITIZED
+  // ThreadSanitizer waits a second at exit while another thread runs: the connect worker,
+  // still in its connect.
+  constexpr std::chrono::milliseconds WORKER_AT_EXIT = 1500ms;
+#else
+  constexpr std::chrono::milliseconds WORKER_AT_EXIT = 0ms;
+#endif
   struct Case {
     const char* what;
     Application application;
     std::string event;
-    std::chrono::milliseconds limit;    // of the wait that the run is stopped in
-    std::chrono::milliseconds stop_at;  // counted from the end of the input
+    std::chrono::milliseconds limit;  // of the wait that the run is stopped in
+    // When the run is stopped: counted from the application's first sight of the run (the
+    // request read, or the connection accepted), or else from the end of the input; the
+    // run took its deadline before either.
+    std::chrono::milliseconds stop_at;
+    std::chrono::milliseconds at_exit;  // what the end of the run may take beyond MARGIN
   };
   const Case cases[] = {
       {"waiting for the first frame (1 s)", Application::kReadsAndNeverAnswers, CURSOR_SHELL_EVENT,
-       1000ms, 600ms},
+       1000ms, 500ms, 0ms},
       {"sending a request that is never read (1 s)", Application::kNeverReads, big_event, 1000ms,
-       600ms},
+       500ms, 0ms},
       {"waiting for the connection (300 ms)", Application::kNeverAccepts, CURSOR_SHELL_EVENT, 300ms,
-       100ms},
+       100ms, WORKER_AT_EXIT},
   };
-  // What a run may take beyond its deadline to print the fallback and end, on a busy
-  // machine.
-  constexpr std::chrono::milliseconds MARGIN = 500ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::atomic<bool> over{false};
-    const auto hold_until_over = [&] {
-      for (int i = 0; i < 2000 && !over.load(); ++i) std::this_thread::sleep_for(5ms);
-    };
+    std::atomic<Clock::rep> seen_at{0};  // the application's first sight of the run
     const bool accepts = c.application != Application::kNeverAccepts;
     FakePeer peer(
         [&](int fd) {
           if (c.application == Application::kReadsAndNeverAnswers) testing_support::read_line(fd);
-          hold_until_over();
+          seen_at = Clock::now().time_since_epoch().count();
+          for (int i = 0; i < 2000 && !over.load(); ++i) std::this_thread::sleep_for(5ms);
         },
         /*backlog=*/accepts ? 16 : 0, accepts);
     std::vector<velmar_posix::UniqueFd> fillers;
@@ -662,17 +677,24 @@ TEST(JobControlE2e, AStopAndContinueMakesNoWaitLonger) {
     JobRun run(run_options(peer.path(), {"cursor", "beforeShellExecution"}, ""));
     run.feed(c.event);
     run.close_input();
-    // The run takes its deadline after this.
-    const auto input_ended = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(input_ended + c.stop_at);
+    const Clock::time_point input_ended = Clock::now();
+    Clock::time_point counted_from = input_ended;
+    if (accepts) {
+      for (int i = 0; i < 2000 && seen_at.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_NE(seen_at.load(), 0) << "the application never saw the run";
+      counted_from = Clock::time_point(Clock::duration(seen_at.load()));
+    }
+    std::this_thread::sleep_until(counted_from + c.stop_at);
     stop_and_continue(run.pid(), 200ms);
     const RunResult r = run.wait();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - input_ended);
+    const Clock::time_point ended = Clock::now();
     over = true;
     expect_ended(r, 0, FALLBACK, "");
-    EXPECT_GE(took, c.limit) << "the wait was cut short";
-    EXPECT_LT(took, c.limit + MARGIN) << "the pause made the wait longer";
+    EXPECT_GE(ended - input_ended, c.limit) << "the wait was cut short";
+    EXPECT_LT(ended - counted_from, c.limit + MARGIN + c.at_exit)
+        << "the pause made the wait longer: "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ended - counted_from).count()
+        << " ms";
   }
 }
 
