@@ -6,29 +6,24 @@
 #include <string>
 
 #include "question.h"
+#include "velmar_protocol/json.h"
 
 namespace monitor {
 namespace {
 
-// UTF-8 of one code point.
+constexpr char HEX[] = "0123456789abcdef";
+
+// The escape of a code point of the Basic Multilingual Plane: \u202e.
+std::string escape_of(char32_t c) {
+  std::string escape = "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) escape += HEX[(c >> shift) & 0xF];
+  return escape;
+}
+
+// The UTF-8 of such a code point, as a JSON reader makes it of its escape.
 std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
+  auto parsed = velmar_protocol::parse("\"" + escape_of(c) + "\"");
+  return parsed ? parsed.value().as_string() : "(unreadable)";
 }
 
 TEST(ScreenText, ColumnsOfCharacters) {
@@ -63,13 +58,10 @@ TEST(ScreenText, EscapesEveryCharacterThatHidesOrReordersText) {
   for (char32_t c = 0x80; c <= 0x9F; ++c) hidden.push_back(c);
   for (char32_t c = 0x202A; c <= 0x202E; ++c) hidden.push_back(c);
   for (char32_t c = 0x2066; c <= 0x2069; ++c) hidden.push_back(c);
-  constexpr char HEX[] = "0123456789abcdef";
   for (const char32_t c : hidden) {
     SCOPED_TRACE(static_cast<unsigned>(c));
-    std::string escape = "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) escape += HEX[(c >> shift) & 0xF];
     EXPECT_TRUE(is_hidden_or_control(c));
-    EXPECT_EQ(escape_hidden("rm " + utf8(c) + "x"), "rm " + escape + "x");
+    EXPECT_EQ(escape_hidden("rm " + utf8(c) + "x"), "rm " + escape_of(c) + "x");
   }
   EXPECT_EQ(escape_hidden("a\x1b[2Kb\nc\td"), "a\\u001b[2Kb\nc\\u0009d");
   EXPECT_EQ(escape_hidden("a\nb", false), "a\\u000ab");
