@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "screen_text.h"
+
 namespace monitor {
 namespace {
 
@@ -210,7 +212,9 @@ std::string describe_request(const Value& request, const DisplayOptions& options
       append_indented(request, options, out);
       break;
   }
-  return out;
+  // What JSON leaves raw but a terminal obeys or hides: C1 controls, bidirectional
+  // controls, zero-width characters. Their escapes are JSON escapes too.
+  return escape_hidden(out);
 }
 
 }  // namespace monitor

@@ -46,7 +46,8 @@ void shorten_strings(velmar_protocol::Value& value, std::size_t limit);
 void fold_members(velmar_protocol::Value& value, std::size_t limit);
 
 // The request as lines of text, each ended by a line feed. Text that could upset a
-// terminal (control characters) is shown as a JSON string literal.
+// terminal (control characters) is shown as a JSON string literal; characters that hide
+// or reorder text are shown escaped (escape_hidden()).
 std::string describe_request(const velmar_protocol::Value& request, const DisplayOptions& options);
 
 }  // namespace monitor

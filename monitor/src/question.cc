@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "screen_text.h"
+
 namespace monitor {
 namespace {
 
@@ -15,22 +17,9 @@ const Value* first_of(const Value& event, std::initializer_list<std::string_view
   return nullptr;
 }
 
-// Control characters other than the line feed as JSON escapes, so that they show.
-std::string visible(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\n') || byte == 0x7F) {
-      constexpr char HEX[] = "0123456789abcdef";
-      out += "\\u00";
-      out += HEX[byte >> 4];
-      out += HEX[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// Control characters other than the line feed, and characters that hide or reorder text,
+// as escapes, so that they show.
+std::string visible(std::string_view text) { return escape_hidden(text); }
 
 std::string text_of(const Value& value) {
   return value.is_string() ? visible(value.as_string())
@@ -46,8 +35,6 @@ const Value* arguments(const Value* found, Value& parsed) {
   parsed = std::move(value.value());
   return &parsed;
 }
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -89,36 +76,40 @@ std::string question_summary(const QuestionView& view, std::size_t width) {
   std::string text = view.tool;
   if (!view.fields.empty()) text += ": " + view.fields.front().second;
   std::replace(text.begin(), text.end(), '\n', ' ');
+  if (width <= 1 || text_columns(text) <= width) return text;
   std::size_t columns = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation(text[i])) continue;
-    if (++columns > width && width > 1) {
-      return text.substr(0, i) + "…";
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint c = code_point_at(text, i);
+    columns += char_columns(c.value);
+    if (columns > width - 1) return text.substr(0, i) + "…";
+    i += c.bytes;
   }
   return text;
 }
 
 std::vector<std::string> wrap(std::string_view text, std::size_t width) {
-  width = std::max<std::size_t>(width, 1);
+  width = std::max<std::size_t>(width, 2);
   std::vector<std::string> pieces;
   std::string piece;
   std::size_t columns = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n') {
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint c = code_point_at(text, i);
+    const std::string_view bytes = text.substr(i, c.bytes);
+    i += c.bytes;
+    if (c.value == '\n') {
       pieces.push_back(std::exchange(piece, {}));
       columns = 0;
       continue;
     }
-    if (!is_continuation(c)) {
-      if (columns == width) {
-        pieces.push_back(std::exchange(piece, {}));
-        columns = 0;
-      }
-      ++columns;
+    const std::size_t w = char_columns(c.value);
+    // A character that does not fit in what is left of the line starts the next one, as
+    // the terminal would put it there.
+    if (w > 0 && columns + w > width) {
+      pieces.push_back(std::exchange(piece, {}));
+      columns = 0;
     }
-    piece += c;
+    columns += w;
+    piece += bytes;
   }
   pieces.push_back(piece);
   return pieces;

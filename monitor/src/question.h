@@ -33,11 +33,13 @@ std::string question_summary(const QuestionView& view, std::size_t width);
 // The body of a question as lines no wider than `width` columns, each ended by a line
 // feed: every field whole, wrapped, continuation lines indented. When the body is longer
 // than `max_lines`, its start and its end are shown with the number of lines folded in
-// between. Control characters never reach the terminal raw.
+// between. Control characters never reach the terminal raw, nor do characters that hide
+// or reorder text (bidirectional controls, zero-width characters): they show escaped.
 std::string question_body(const QuestionView& view, std::size_t width, std::size_t max_lines);
 
-// `text` cut into pieces of at most `width` columns (a UTF-8 character is one column),
-// never inside a character; line feeds in `text` start new pieces.
+// `text` cut into pieces of at most `width` columns (as char_columns() counts them: a wide
+// character takes two), never inside a character; line feeds in `text` start new pieces.
+// A width below 2 counts as 2, so that every character fits.
 std::vector<std::string> wrap(std::string_view text, std::size_t width);
 
 // The open questions of --ask in the order they came: the first is the one asked, the

@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "console.h"
 #include "decisions.h"
 #include "display.h"
 #include "frames.h"
-#include "pager.h"
 #include "question.h"
 #include "record.h"
 #include "strip.h"
@@ -38,20 +38,11 @@ using velmar_protocol::Object;
 using velmar_protocol::Value;
 
 constexpr std::size_t READ_CHUNK_BYTES = 8192;
-constexpr std::size_t MAX_TYPED_LINE_BYTES = 1024;
 // After accept() ran out of descriptors: how long the listener rests, unless a
 // connection ends first.
 constexpr std::chrono::milliseconds ACCEPT_REST{250};
 // A shortage of descriptors is told once, and again only after this long.
 constexpr std::chrono::minutes SHORTAGE_NOTE_INTERVAL{1};
-// How long a typed answer waits for its question's prompt to be reported written.
-constexpr std::chrono::milliseconds PROMPT_WRITTEN_WAIT{50};
-// How often the loop looks whether the pager has ended.
-constexpr std::chrono::milliseconds PAGER_CHECK{100};
-// Lines of the screen a question leaves to what is around it.
-constexpr std::size_t QUESTION_MARGIN_LINES = 6;
-constexpr std::size_t MIN_QUESTION_LINES = 8;
-
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -80,9 +71,7 @@ struct Client {
   std::string final_frame;
   const PermissionEvent* question = nullptr;  // the wait is for the person's decision
   QuestionView view;                          // what the question shows
-  // Where the first prompt of the question that was not dropped ends in the output.
-  std::optional<std::uint64_t> prompt_end;
-  bool decoded = false;  // `request` holds the request
+  bool decoded = false;                       // `request` holds the request
   Value request;
   bool shown = true;  // passes the filters
   Record record;
@@ -98,9 +87,13 @@ class Server {
         options_(options),
         screens_(screens),
         colors_{use_color(options.color, screens.text_fd)},
-        terminal_(::isatty(screens.text_fd) != 0),
         stop_fd_(stop_fd),
-        input_fd_(options.ask ? input_fd : -1) {}
+        console_({.text = screens.text,
+                  .records = screens.records,
+                  .text_fd = screens.text_fd,
+                  .input_fd = options.ask ? input_fd : -1,
+                  .colors = colors_,
+                  .deny_on_timeout = options.deny_on_timeout}) {}
 
   void run();
 
@@ -119,13 +112,8 @@ class Server {
   void expire(Client& c);
   void give_up(Client& c, std::string_view reason);
   void decide(Client& c, std::optional<Decision> decision, std::string_view why);
+  void withdraw(Client& c);
   void read_input();
-  void take_line(std::string_view line);
-  std::string question_header(const Client& c) const;
-  void refresh_prompt();
-  void count_down();
-  void open_pager(const Client& c);
-  void check_pager();
   void show(Client& c, std::string_view text);
   void flush(Client& c);
   void print_text(std::string_view text);
@@ -134,23 +122,14 @@ class Server {
   const Options& options_;
   const Screens screens_;
   const Colors colors_;
-  const bool terminal_;  // the text goes to a terminal
   const int stop_fd_;
-  int input_fd_;  // -1 once closed, or without --ask
+  Console console_;  // what the person sees and types
   std::list<Client> clients_;
   QuestionQueue<Client> questions_;
   std::uint64_t next_number_ = 1;
-  std::string input_;  // a line being typed
-  // The question whose prompt was shown last, and how many lines its prompt takes.
-  std::uint64_t prompted_ = 0;
-  std::size_t prompt_lines_ = 0;
-  bool printed_since_prompt_ = false;
-  Clock::time_point next_count_ = Clock::time_point::max();
   bool at_limit_noted_ = false;
   Clock::time_point accept_rest_until_{};
   std::optional<Clock::time_point> out_of_descriptors_noted_;
-  Pager pager_;
-  bool paging_ = false;  // the pager has the terminal
 };
 
 void Server::run() {
@@ -169,11 +148,10 @@ void Server::run() {
 
     fds.assign({{stop_fd_, POLLIN, 0},
                 {accepting ? listener_.fd() : -1, POLLIN, 0},
-                {!paging_ ? input_fd_ : -1, POLLIN, 0}});
+                {console_.input_fd(), POLLIN, 0}});
     polled.clear();
-    Clock::time_point next = next_count_;
+    Clock::time_point next = console_.next_turn();
     if (room && !accepting) next = std::min(next, accept_rest_until_);
-    if (paging_) next = std::min(next, now + PAGER_CHECK);
     for (Client& c : clients_) {
       fds.push_back(
           {c.fd.get(), static_cast<short>(c.phase == Phase::kSending ? POLLOUT : POLLIN), 0});
@@ -205,20 +183,18 @@ void Server::run() {
     }
     if (fds[2].revents != 0) read_input();
     if (fds[1].revents != 0) accept_all();
-    check_pager();
 
     for (auto it = clients_.begin(); it != clients_.end();) {
       flush(*it);
       if (it->done) {
-        questions_.remove(&*it);
+        withdraw(*it);
         it = clients_.erase(it);
         accept_rest_until_ = {};  // a descriptor is free again
       } else {
         ++it;
       }
     }
-    refresh_prompt();
-    count_down();
+    console_.turn();
   }
 }
 
@@ -231,8 +207,8 @@ bool Server::stop_requested() {
   if (n <= 0) return n == 0;
   for (ssize_t i = 0; i < n; ++i) {
     if (bytes[i] == RESIZED) {
-      prompted_ = 0;
-    } else if (bytes[i] != STOP_INTERRUPT || !paging_) {
+      console_.redraw();
+    } else if (bytes[i] != STOP_INTERRUPT || !console_.paging()) {
       return true;
     }
   }
@@ -375,7 +351,7 @@ void Server::plan_relay(Client& c) {
   const std::string* agent = agent_name(c.request);
   const std::string* event = event_name(c.request);
   const PermissionEvent* question =
-      input_fd_ >= 0 && c.shown && agent != nullptr && event != nullptr
+      console_.answering() && c.shown && agent != nullptr && event != nullptr
           ? find_permission_event(*agent, *event)
           : nullptr;
   if (question != nullptr) {
@@ -490,7 +466,16 @@ void Server::frame_out(Client& c) {
     c.record.held = true;
     c.phase = Phase::kWaiting;
     c.deadline = Clock::now() + c.wait;
-    if (c.question != nullptr) questions_.add(&c);
+    if (c.question != nullptr) {
+      questions_.add(&c);
+      console_.open({.number = c.number,
+                     .agent = c.record.agent.value_or(""),
+                     .event = c.record.event.value_or(""),
+                     .permission = c.question,
+                     .view = &c.view,
+                     .event_json = c.request.find("hook"),
+                     .deadline = c.deadline});
+    }
     show(c, "reply: " + std::string(shown) +
                 (c.question != nullptr
                      ? ", waiting for your decision (at most " + seconds_text(c.wait) + ")\n"
@@ -547,7 +532,7 @@ void Server::expire(Client& c) {
 }
 
 void Server::give_up(Client& c, std::string_view reason) {
-  questions_.remove(&c);
+  withdraw(c);
   c.record.note = reason;
   show(c, "reply not sent: " + std::string(reason) + "\n");
   c.done = true;
@@ -559,7 +544,7 @@ void Server::decide(Client& c, std::optional<Decision> decision, std::string_vie
   if (decision) output = decision_output(*c.question, *decision);
   c.record.decision = decision ? decision_name(*decision) : "none";
   c.question = nullptr;
-  questions_.remove(&c);
+  withdraw(c);
   const std::string_view color = !decision                      ? std::string_view()
                                  : *decision == Decision::kDeny ? colors_.red()
                                                                 : colors_.green();
@@ -568,154 +553,31 @@ void Server::decide(Client& c, std::optional<Decision> decision, std::string_vie
   send(c, output ? reply_frame(*output) : std::string(NO_ANSWER_FRAME), true);
 }
 
+// A question is no longer open: neither listed nor asked.
+void Server::withdraw(Client& c) {
+  questions_.remove(&c);
+  console_.settled(c.number);
+}
+
+// The person's answers, each applied only while its question is still open: one settled
+// meanwhile (by ctl, its hook gone, its time out) keeps what it got.
 void Server::read_input() {
-  char chunk[READ_CHUNK_BYTES];
-  const ssize_t n = ::read(input_fd_, chunk, sizeof chunk);
-  if (would_block(n)) return;
-  if (n > 0) {
-    input_.append(chunk, static_cast<std::size_t>(n));
-    // A line this long is no answer; dropping it keeps the buffer small.
-    if (input_.find('\n') == std::string::npos && input_.size() > MAX_TYPED_LINE_BYTES) {
-      input_.clear();
+  for (const TypedAnswer& answer : console_.read_input()) {
+    Client* c = questions_.numbered(decimal(answer.number));
+    if (c == nullptr) {
+      print_text("question #" + decimal(answer.number) +
+                 " was settled before your answer came: the answer is not applied\n");
+      continue;
     }
-    for (std::size_t end = input_.find('\n'); end != std::string::npos; end = input_.find('\n')) {
-      const std::string line = input_.substr(0, end);
-      input_.erase(0, end + 1);
-      take_line(line);
-    }
-    return;
+    decide(*c, answer.decision, "decision: " + std::string(decision_name(answer.decision)));
   }
+  if (!console_.input_ended()) return;
   // End of input: nobody is left to decide.
-  input_fd_ = -1;
   print_text(clock_time() +
              "standard input is closed: no more questions; open ones get no decision\n\n");
   while (Client* c = questions_.first()) {
     decide(*c, std::nullopt, "no decision: standard input is closed");
   }
-}
-
-void Server::take_line(std::string_view line) {
-  if (line.find('\f') != std::string_view::npos) {
-    // Ctrl-L: a clean screen with the question on it.
-    if (terminal_) print_text("\x1b[H\x1b[2J");
-    prompted_ = 0;
-    return;
-  }
-  if (strip(line).empty()) return;
-  Client* c = questions_.first();
-  if (c == nullptr) {
-    print_text("no question is waiting for an answer\n");
-    return;
-  }
-  // Only a question that has been on the screen is answered: a prompt still in the
-  // buffer, or dropped, has not been seen. (The short wait covers a writer that has
-  // written the prompt and not yet said so.)
-  if (!c->prompt_end ||
-      !screens_.text->wait_written(*c->prompt_end, Clock::now() + PROMPT_WRITTEN_WAIT)) {
-    print_text("question #" + decimal(c->number) +
-               " is not on the screen yet; answer it once it shows\n");
-    prompted_ = 0;
-    return;
-  }
-  const std::string word(strip(line));
-  if (word == "v" || word == "V") {
-    open_pager(*c);
-    return;
-  }
-  const std::optional<Decision> decision = parse_decision(line, *c->question);
-  if (!decision) {
-    print_text(std::string("answer y (allow), n (deny)") +
-               (c->question->ask.empty() ? "" : ", a (ask)") + ", or v to see the whole event\n");
-    return;
-  }
-  decide(*c, decision, "decision: " + std::string(decision_name(*decision)));
-}
-
-std::string Server::question_header(const Client& c) const {
-  const auto left = std::chrono::ceil<std::chrono::seconds>(c.deadline - Clock::now());
-  return "question #" + decimal(c.number) + " " + c.record.agent.value_or("?") + " " +
-         c.record.event.value_or("?") + "  (" +
-         std::to_string(std::max<long long>(left.count(), 0)) + " s left" +
-         (options_.deny_on_timeout ? ", then deny" : "") + ")";
-}
-
-// Keeps the oldest open question, with those queued behind it, the last thing on screen.
-void Server::refresh_prompt() {
-  Client* current = questions_.first();
-  if (current == nullptr) {
-    prompted_ = 0;
-    next_count_ = Clock::time_point::max();
-    return;
-  }
-  if (paging_) return;
-  if (current->number == prompted_ && !printed_since_prompt_) return;
-  const std::size_t width = screen_width(screens_.text_fd);
-  const std::size_t rows = screen_rows(screens_.text_fd);
-  std::size_t others = 0;
-  std::string queued;
-  for (const Client* c : questions_.all()) {
-    if (c == current) continue;
-    ++others;
-    queued += "  then #" + decimal(c->number) + " " + c->record.agent.value_or("?") + " " +
-              c->record.event.value_or("?") + "  " + question_summary(c->view, width / 2) + "\n";
-  }
-  const std::size_t room =
-      rows > QUESTION_MARGIN_LINES + others ? rows - QUESTION_MARGIN_LINES - others : 0;
-  const std::string body = question_body(current->view, width, std::max(room, MIN_QUESTION_LINES));
-  std::string text = std::string(colors_.yellow()) + question_header(*current) +
-                     std::string(colors_.reset()) + "\n" + body + queued;
-  text +=
-      std::string(colors_.bold()) +
-      (current->question->ask.empty() ? "allow or deny? [y/n]" : "allow, deny or ask? [y/n/a]") +
-      std::string(colors_.reset()) + "  (v: whole event)\n";
-  prompt_lines_ = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  printed_since_prompt_ = false;
-  const std::optional<std::uint64_t> end = screens_.text->put(text);
-  if (end && !current->prompt_end) current->prompt_end = end;
-  prompted_ = end ? current->number : 0;
-  next_count_ = terminal_ ? Clock::now() + std::chrono::seconds(1) : Clock::time_point::max();
-}
-
-// On a terminal the time left counts down in the question's first line, rewritten in
-// place while nothing has been printed below the question.
-void Server::count_down() {
-  if (!terminal_ || Clock::now() < next_count_) return;
-  next_count_ = Clock::now() + std::chrono::seconds(1);
-  Client* current = questions_.first();
-  if (current == nullptr || current->number != prompted_ || printed_since_prompt_ || paging_) {
-    return;
-  }
-  static_cast<void>(
-      screens_.text->put("\x1b"
-                         "7\x1b[" +
-                         std::to_string(prompt_lines_) + "A\r" + std::string(colors_.yellow()) +
-                         question_header(*current) + std::string(colors_.reset()) +
-                         "\x1b[K\x1b"
-                         "8"));
-}
-
-// The whole event in $PAGER (less when it is unset). Meanwhile the pager has the
-// terminal: nothing is written and nothing read; serving goes on.
-void Server::open_pager(const Client& c) {
-  std::string text;
-  const Value* hook = c.request.find("hook");
-  velmar_protocol::write_indented(hook != nullptr ? *hook : Value(), text);
-  text += '\n';
-  if (!pager_.open(text)) {
-    print_text("cannot open the pager\n");
-    return;
-  }
-  paging_ = true;
-  screens_.text->pause(true);
-  if (screens_.records != nullptr) screens_.records->pause(true);
-}
-
-void Server::check_pager() {
-  if (!paging_ || pager_.running()) return;
-  paging_ = false;
-  screens_.text->pause(false);
-  if (screens_.records != nullptr) screens_.records->pause(false);
-  prompted_ = 0;  // the question again, below what came meanwhile
 }
 
 void Server::show(Client& c, std::string_view text) {
@@ -735,14 +597,11 @@ void Server::flush(Client& c) {
   }
   if (c.done && c.shown && screens_.records != nullptr) {
     static_cast<void>(screens_.records->put(json_line(c.record)));
-    printed_since_prompt_ = true;
+    console_.printed();
   }
 }
 
-void Server::print_text(std::string_view text) {
-  static_cast<void>(screens_.text->put(text));
-  printed_since_prompt_ = true;
-}
+void Server::print_text(std::string_view text) { console_.print(text); }
 
 }  // namespace
 
