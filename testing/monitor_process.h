@@ -143,6 +143,7 @@ class MonitorProcess {
 
   const std::string& output() const { return output_; }
   const std::string& errors() const { return errors_; }
+  pid_t pid() const { return pid_; }
 
  private:
   // Reads what arrives before `end`; false at the end of both streams or after `end`.

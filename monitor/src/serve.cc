@@ -23,6 +23,7 @@
 #include "pager.h"
 #include "question.h"
 #include "record.h"
+#include "snapshot.h"
 #include "strip.h"
 #include "terminal.h"
 #include "velmar_posix/peer_credentials.h"
@@ -115,6 +116,7 @@ class Server {
   void send(Client& c, std::string frame, bool final);
   void send_some(Client& c);
   void frame_out(Client& c);
+  bool hung_up(const Client& c) const;
   void watch_wait(Client& c);
   void expire(Client& c);
   void give_up(Client& c, std::string_view reason);
@@ -410,21 +412,18 @@ std::string Server::control_frame(const Value& request) {
   if (ctl != nullptr && *ctl == "snapshot") {
     velmar_protocol::Array questions;
     const Clock::time_point now = Clock::now();
+    const std::size_t budget =
+        SNAPSHOT_QUESTIONS_BYTES / std::max<std::size_t>(questions_.all().size(), 1);
     for (const Client* open : questions_.all()) {
       const Client& c = *open;
-      Object q;
-      q.set("promptId", Value(decimal(c.number)));
-      q.set("agent", Value(c.record.agent.value_or("")));
-      q.set("event", Value(c.record.event.value_or("")));
-      q.set("tool", Value(c.view.tool));
-      Object fields;
-      for (const auto& [label, text] : c.view.fields) fields.set(label, Value(text));
-      q.set("input", Value(std::move(fields)));
-      q.set("cwd", c.view.where.empty() ? Value() : Value(c.view.where));
-      q.set("secondsLeft",
-            Value(std::max<long long>(
-                std::chrono::ceil<std::chrono::seconds>(c.deadline - now).count(), 0)));
-      questions.emplace_back(std::move(q));
+      questions.push_back(snapshot_question(
+          {.number = c.number,
+           .agent = c.record.agent ? std::string_view(*c.record.agent) : std::string_view(),
+           .event = c.record.event ? std::string_view(*c.record.event) : std::string_view(),
+           .view = &c.view,
+           .seconds_left = std::max<long long>(
+               std::chrono::ceil<std::chrono::seconds>(c.deadline - now).count(), 0)},
+          budget));
     }
     Object output;
     output.set("questions", Value(std::move(questions)));
@@ -435,6 +434,12 @@ std::string Server::control_frame(const Value& request) {
     if (id == nullptr || !id->is_string()) return error("promptId must be a question's number");
     Client* c = questions_.numbered(id->as_string());
     if (c == nullptr) return error("no open question #" + id->as_string());
+    // A hook that hung up since the loop last looked gets nothing: say so, not "decided".
+    if (hung_up(*c)) {
+      c->record.decision = "none";
+      give_up(*c, "the agent gave up waiting (the hook hung up); the question is withdrawn");
+      return error("question #" + id->as_string() + " was withdrawn: its hook hung up");
+    }
     std::optional<Decision> decision;
     if (*ctl == "answer") {
       const Value* answer = args->find("answer");
@@ -449,6 +454,10 @@ std::string Server::control_frame(const Value& request) {
       decide(*c, decision, "decision: " + std::string(decision_name(*decision)) + " (by ctl)");
     } else {
       decide(*c, std::nullopt, "handed back by ctl: no decision");
+    }
+    if (c->done && c->frame_sent < c->frame.size()) {
+      return error("question #" + id->as_string() +
+                   " was withdrawn: its hook hung up before the decision reached it");
     }
     Object output;
     output.set("promptId", Value(id->as_string()));
@@ -504,6 +513,13 @@ void Server::frame_out(Client& c) {
                    ? " (no answer: the agent goes on as if Velmar were not running)\n"
                    : "\n"));
   c.done = true;
+}
+
+// Whether a waiting client has hung up (its end of stream or an error is there to read).
+bool Server::hung_up(const Client& c) const {
+  char byte;
+  const ssize_t n = ::recv(c.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 // During a hold or a question the client only reads; its end of stream means it gave up.
