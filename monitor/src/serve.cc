@@ -23,6 +23,7 @@
 #include "pager.h"
 #include "question.h"
 #include "record.h"
+#include "request_work.h"
 #include "snapshot.h"
 #include "strip.h"
 #include "terminal.h"
@@ -52,6 +53,8 @@ constexpr std::chrono::milliseconds PAGER_CHECK{100};
 // Lines of the screen a question leaves to what is around it.
 constexpr std::size_t QUESTION_MARGIN_LINES = 6;
 constexpr std::size_t MIN_QUESTION_LINES = 8;
+// The descriptors polled before the clients': stop pipe, listener, input, worker.
+constexpr std::size_t FIXED_FDS = 4;
 
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -64,7 +67,7 @@ bool would_block(ssize_t n) {
 
 std::string decimal(std::uint64_t n) { return std::to_string(n); }
 
-enum class Phase { kReading, kSending, kWaiting };
+enum class Phase { kReading, kPreparing, kSending, kWaiting };
 
 // One client, from its accept to its last frame.
 struct Client {
@@ -73,6 +76,8 @@ struct Client {
   Phase phase = Phase::kReading;
   Clock::time_point deadline;  // of the phase
   std::string in;              // the request line as it arrives
+  bool big = false;            // holds one of the places of big requests
+  bool parked = false;         // waits for such a place: not read meanwhile
   std::string frame;           // the frame being sent, whole
   std::size_t frame_sent = 0;  // how much of it is out
   bool final = true;           // `frame` ends the conversation
@@ -111,7 +116,10 @@ class Server {
   void on_ready(Client& c);
   void read_request(Client& c);
   void start(Client& c);
-  void plan_relay(Client& c);
+  void begin(Client& c, Prepared prepared);
+  void plan_relay(Client& c, Prepared& prepared);
+  void take_prepared();
+  void end_client(Client& c);
   std::string control_frame(const Value& request);
   void send(Client& c, std::string frame, bool final);
   void send_some(Client& c);
@@ -153,6 +161,8 @@ class Server {
   std::optional<Clock::time_point> out_of_descriptors_noted_;
   Pager pager_;
   bool paging_ = false;  // the pager has the terminal
+  RequestWorker worker_;
+  std::size_t big_held_ = 0;  // places of big requests taken
 };
 
 void Server::run() {
@@ -171,14 +181,17 @@ void Server::run() {
 
     fds.assign({{stop_fd_, POLLIN, 0},
                 {accepting ? listener_.fd() : -1, POLLIN, 0},
-                {!paging_ ? input_fd_ : -1, POLLIN, 0}});
+                {!paging_ ? input_fd_ : -1, POLLIN, 0},
+                {worker_.wake_fd(), POLLIN, 0}});
     polled.clear();
     Clock::time_point next = next_count_;
     if (room && !accepting) next = std::min(next, accept_rest_until_);
     if (paging_) next = std::min(next, now + PAGER_CHECK);
     for (Client& c : clients_) {
-      fds.push_back(
-          {c.fd.get(), static_cast<short>(c.phase == Phase::kSending ? POLLOUT : POLLIN), 0});
+      // A request being prepared, or one waiting for a place, is not read meanwhile.
+      const bool idle = c.parked || c.phase == Phase::kPreparing;
+      fds.push_back({idle ? -1 : c.fd.get(),
+                     static_cast<short>(c.phase == Phase::kSending ? POLLOUT : POLLIN), 0});
       polled.push_back(&c);
       next = std::min(next, c.deadline);
     }
@@ -199,8 +212,9 @@ void Server::run() {
       return;
     }
     for (std::size_t i = 0; i < polled.size(); ++i) {
-      if (fds[i + 3].revents != 0) on_ready(*polled[i]);
+      if (fds[i + FIXED_FDS].revents != 0) on_ready(*polled[i]);
     }
+    if (fds[3].revents != 0) take_prepared();
     now = Clock::now();
     for (Client& c : clients_) {
       if (!c.done && c.deadline <= now) expire(c);
@@ -212,12 +226,20 @@ void Server::run() {
     for (auto it = clients_.begin(); it != clients_.end();) {
       flush(*it);
       if (it->done) {
-        questions_.remove(&*it);
+        end_client(*it);
         it = clients_.erase(it);
         accept_rest_until_ = {};  // a descriptor is free again
       } else {
         ++it;
       }
+    }
+    // Places of big requests freed: those waiting for one are read again, oldest first.
+    for (Client& c : clients_) {
+      if (!c.parked || big_held_ >= MAX_BIG_REQUESTS) continue;
+      c.parked = false;
+      c.big = true;
+      ++big_held_;
+      c.deadline = Clock::now() + CLIENT_TIME_LIMIT;
     }
     refresh_prompt();
     count_down();
@@ -286,6 +308,7 @@ void Server::on_ready(Client& c) {
   if (c.done) return;
   switch (c.phase) {
     case Phase::kReading: read_request(c); break;
+    case Phase::kPreparing: break;
     case Phase::kSending: send_some(c); break;
     case Phase::kWaiting: watch_wait(c); break;
   }
@@ -319,6 +342,16 @@ void Server::read_request(Client& c) {
     c.in.append(chunk, static_cast<std::size_t>(n));
     const std::size_t newline = c.in.find('\n', old_size);
     if (newline != std::string::npos) c.in.resize(newline + 1);
+    if (c.in.size() > BIG_REQUEST_BYTES && !c.big) {
+      if (big_held_ >= MAX_BIG_REQUESTS) {
+        // Read on once a place is free; its time limit waits for that too.
+        c.parked = true;
+        c.deadline = Clock::time_point::max();
+        return;
+      }
+      c.big = true;
+      ++big_held_;
+    }
     if (c.in.size() > velmar_protocol::MAX_FRAME_BYTES) {
       c.record.note =
           "a request longer than " + std::to_string(velmar_protocol::MAX_FRAME_BYTES) + " bytes";
@@ -334,34 +367,56 @@ void Server::read_request(Client& c) {
 }
 
 void Server::start(Client& c) {
-  // Requests nest deeper than the events and answers they carry.
-  auto decoded = velmar_protocol::decode_request(c.in);
-  if (!decoded) {
-    const auto* malformed = std::get_if<velmar_protocol::Malformed>(&decoded.error());
-    c.record.note = "unreadable request (" + std::to_string(c.in.size()) +
-                    " bytes): " + (malformed != nullptr ? malformed->message : "too large");
+  const PrepareSettings settings{.options = &options_,
+                                 .describe = screens_.records == nullptr,
+                                 .display = {.full = options_.full,
+                                             .width = screen_width(screens_.text_fd),
+                                             .fold_members = FOLD_MEMBERS},
+                                 .asking = input_fd_ >= 0};
+  if (c.big && worker_.running()) {
+    // Its decoding takes long: the worker does it while the loop serves the others.
+    c.phase = Phase::kPreparing;
+    c.deadline = Clock::time_point::max();
+    worker_.submit(c.number, std::exchange(c.in, std::string()), settings);
+    return;
+  }
+  begin(c, prepare(c.in, settings));
+}
+
+void Server::take_prepared() {
+  for (auto& [number, prepared] : worker_.take_done()) {
+    for (Client& c : clients_) {
+      if (c.number == number && c.phase == Phase::kPreparing) {
+        c.phase = Phase::kReading;
+        c.deadline = Clock::now() + CLIENT_TIME_LIMIT;
+        begin(c, std::move(prepared));
+        break;
+      }
+    }
+  }
+}
+
+void Server::begin(Client& c, Prepared prepared) {
+  if (!prepared.readable) {
+    c.record.note = prepared.note;
     show(c, c.record.note + "\n");
     c.done = true;
     return;
   }
-  c.request = std::move(decoded.value());
-  const RequestKind kind = request_kind(c.request);
-  const std::string* agent = agent_name(c.request);
-  const std::string* event = event_name(c.request);
-  c.shown = options_.shows(kind == RequestKind::kRelay, agent, event);
+  c.shown = prepared.shown;
   c.decoded = true;  // from here on, with --json, its line tells of it
-  show(c, describe_request(c.request, {.full = options_.full,
-                                       .width = screen_width(screens_.text_fd),
-                                       .fold_members = FOLD_MEMBERS}));
+  show(c, prepared.description);
 
   Record& r = c.record;
+  const RequestKind kind = prepared.kind;
   r.kind = kind;
-  if (agent != nullptr) r.agent = *agent;
-  if (event != nullptr) r.event = *event;
-  r.request = strip(c.in);
+  r.agent = prepared.agent;
+  r.event = prepared.event;
+  r.request = std::move(prepared.stripped);
+  if (prepared.request) c.request = std::move(*prepared.request);
 
   switch (kind) {
-    case RequestKind::kRelay: plan_relay(c); break;
+    case RequestKind::kRelay: plan_relay(c, prepared); break;
     case RequestKind::kControl: send(c, control_frame(c.request), true); break;
     case RequestKind::kUnknown:
       show(c, "no reply sent\n");
@@ -373,17 +428,11 @@ void Server::start(Client& c) {
 
 // A question for the person, a hold, or the reply at once. Only what the filters show is
 // asked about: a hidden question would be decided on unseen.
-void Server::plan_relay(Client& c) {
-  const std::string* agent = agent_name(c.request);
-  const std::string* event = event_name(c.request);
-  const PermissionEvent* question =
-      input_fd_ >= 0 && c.shown && agent != nullptr && event != nullptr
-          ? find_permission_event(*agent, *event)
-          : nullptr;
-  if (question != nullptr) {
-    c.question = question;
-    const Value* hook = c.request.find("hook");
-    c.view = question_view(*agent, *event, hook != nullptr ? *hook : Value());
+void Server::plan_relay(Client& c, Prepared& prepared) {
+  // The person's input may have closed while the request was prepared.
+  if (prepared.question != nullptr && input_fd_ >= 0) {
+    c.question = prepared.question;
+    c.view = std::move(prepared.view);
     c.wait = options_.ask_timeout;
     c.final_frame = NO_ANSWER_FRAME;
     send(c, std::string(HOLD_FRAME), false);
@@ -537,6 +586,7 @@ void Server::watch_wait(Client& c) {
 
 void Server::expire(Client& c) {
   switch (c.phase) {
+    case Phase::kPreparing: break;  // no time limit: the monitor is the one taking time
     case Phase::kReading:
       c.record.note =
           "no complete request line within " + std::to_string(CLIENT_TIME_LIMIT.count()) + " s";
@@ -560,6 +610,15 @@ void Server::expire(Client& c) {
       }
       break;
   }
+}
+
+// Before a client goes: its place of a big request is free, and its big request is freed
+// on the worker.
+void Server::end_client(Client& c) {
+  questions_.remove(&c);
+  if (!c.big) return;
+  --big_held_;
+  worker_.dispose(std::move(c.request));
 }
 
 void Server::give_up(Client& c, std::string_view reason) {
