@@ -200,6 +200,7 @@ TEST(MonitorUnreadOutput, AnswersEveryoneAndCountsWhatItDropped) {
 // drops the "dropped" lines count.
 struct JsonOutput {
   std::size_t relays = 0;
+  std::size_t fired = 0;  // the line of what fired, written at the stop
   std::uint64_t dropped = 0;
   std::vector<std::size_t> relay_sizes;  // each relay line's length
   std::string fault;                     // the first line that is not a whole record
@@ -224,6 +225,7 @@ JsonOutput read_json_output(const std::string& text) {
       ++seen.relays;
       seen.relay_sizes.push_back(line.size());
     }
+    if (kind->as_string() == "fired") ++seen.fired;
     if (kind->as_string() == "dropped") {
       seen.dropped += static_cast<std::uint64_t>(value.value().find("dropped")->as_int());
     }
@@ -253,6 +255,7 @@ TEST(MonitorJsonOutput, RecordsLargerThanTheBufferGoOutWhole) {
   EXPECT_EQ(seen.fault, "");
   EXPECT_EQ(seen.dropped, 0u);
   ASSERT_EQ(seen.relays, 3u);
+  EXPECT_EQ(seen.fired, 1u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_GT(seen.relay_sizes[i], sizes[i]);
 }
 
@@ -300,7 +303,8 @@ TEST(MonitorJsonOutput, ASlowReaderGetsWholeRecordsAndACountOfTheRest) {
     const JsonOutput seen = read_json_output(monitor.output());
     EXPECT_EQ(seen.fault, "");
     EXPECT_GT(seen.dropped, 0u) << "the reader is slower than the hooks";
-    EXPECT_EQ(seen.relays + seen.dropped, static_cast<std::size_t>(HOOKS));
+    // The line of what fired is one more record: written, or counted with the others.
+    EXPECT_EQ(seen.relays + seen.fired + seen.dropped, static_cast<std::size_t>(HOOKS) + 1);
   }
 }
 

@@ -137,7 +137,8 @@ std::optional<std::uint64_t> Output::put(std::string_view record) {
     return queued_;
   }
   std::lock_guard lock(shared_->mutex);
-  const std::size_t used = shared_->pending_bytes + shared_->in_flight;
+  // Records larger than the buffer have their own room: the others queue behind them.
+  const std::size_t used = shared_->pending_bytes + shared_->in_flight - shared_->oversize_bytes;
   const std::size_t size = note.size() + record.size();
   const bool oversize = size > capacity_;
   if (oversize ? shared_->oversize_bytes > 0 && shared_->oversize_bytes + size > OVERSIZE_BYTES
@@ -153,7 +154,6 @@ std::optional<std::uint64_t> Output::put(std::string_view record) {
   shared_->pending_bytes += record.size();
   queued_ += record.size();
   shared_->pending.push_back({std::string(record), 1, oversize});
-  // Until it is written the buffer has no room for anything else.
   if (oversize) shared_->oversize_bytes += record.size();
   shared_->changed.notify_all();
   dropped_ = 0;

@@ -41,8 +41,8 @@ class Output {
   // Queues `record` whole (after the drop note, if records were dropped since the last
   // note), or drops it and counts it when the buffer has no room for it. A record larger
   // than the whole buffer is taken while OVERSIZE_BYTES of such records are not reached
-  // (the first one always): it goes out whole once what is before it is written, and until
-  // then the buffer counts as full. Gives the
+  // (the first one always): it goes out whole once what is before it is written, and the
+  // records after it queue behind it in the buffer. Gives the
   // position in the stream just past the record, or nothing when it was dropped.
   std::optional<std::uint64_t> put(std::string_view record);
 

@@ -19,6 +19,7 @@
 
 #include "decisions.h"
 #include "display.h"
+#include "fired.h"
 #include "frames.h"
 #include "pager.h"
 #include "question.h"
@@ -139,7 +140,13 @@ class Server {
   void show(Client& c, std::string_view text);
   void flush(Client& c);
   void print_text(std::string_view text);
+  void show_what_fired();
 
+ public:
+  // The table of what fired, as text: for a key of the console.
+  std::string what_fired_text() const { return fired_.text(wiring_.get()); }
+
+ private:
   const Listener& listener_;
   const Options& options_;
   const Screens screens_;
@@ -163,6 +170,8 @@ class Server {
   bool paging_ = false;  // the pager has the terminal
   RequestWorker worker_;
   std::size_t big_held_ = 0;  // places of big requests taken
+  FiredTable fired_{std::chrono::system_clock::now()};
+  WiringReader wiring_{wire_beside_self()};
 };
 
 void Server::run() {
@@ -209,6 +218,7 @@ void Server::run() {
         if (c.decoded && !c.done) give_up(c, "the monitor is stopping");
         flush(c);
       }
+      show_what_fired();
       return;
     }
     for (std::size_t i = 0; i < polled.size(); ++i) {
@@ -414,6 +424,9 @@ void Server::begin(Client& c, Prepared prepared) {
   r.event = prepared.event;
   r.request = std::move(prepared.stripped);
   if (prepared.request) c.request = std::move(*prepared.request);
+  if (kind == RequestKind::kRelay && r.agent && r.event) {
+    fired_.note(*r.agent, *r.event, std::chrono::system_clock::now());
+  }
 
   switch (kind) {
     case RequestKind::kRelay: plan_relay(c, prepared); break;
@@ -476,6 +489,7 @@ std::string Server::control_frame(const Value& request) {
     }
     Object output;
     output.set("questions", Value(std::move(questions)));
+    output.set("fired", fired_.json(wiring_.get()));
     return control_output_frame(Value(std::move(output)));
   }
   if (ctl != nullptr && (*ctl == "answer" || *ctl == "handBack")) {
@@ -811,6 +825,17 @@ void Server::flush(Client& c) {
   if (c.done && c.shown && screens_.records != nullptr) {
     static_cast<void>(screens_.records->put(json_line(c.record)));
     printed_since_prompt_ = true;
+  }
+}
+
+// At the stop: the table of what fired, as text, or with --json as its record.
+void Server::show_what_fired() {
+  const Wiring wiring = wiring_.get();
+  if (screens_.records != nullptr) {
+    static_cast<void>(
+        screens_.records->put(fired_line(std::chrono::system_clock::now(), fired_.json(wiring))));
+  } else {
+    print_text(fired_.text(wiring) + "\n");
   }
 }
 
