@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <sstream>
 
 #include "display.h"
+#include "quiet_thread.h"
 #include "record.h"
 #include "self_path.h"
 #include "velmar_posix/unique_fd.h"
@@ -170,20 +170,12 @@ std::string wire_beside_self() {
 
 WiringReader::WiringReader(std::string program) : shared_(std::make_shared<Shared>()) {
   shared_->program = std::move(program);
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
   auto* arg = new std::shared_ptr<Shared>(shared_);
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, wiring_loop, arg) == 0) {
-    pthread_detach(thread);
-  } else {
+  if (!start_quiet_thread(wiring_loop, arg)) {
     delete arg;
     shared_->done = true;
     shared_->wiring.unknown_why = "cannot run velmar-wire";
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 Wiring WiringReader::get() const {

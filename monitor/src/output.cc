@@ -1,15 +1,13 @@
 // Output that never waits for its reader.
 #include "output.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
 
+#include "quiet_thread.h"
 #include "velmar_posix/write_all.h"
 
 namespace monitor {
@@ -102,20 +100,9 @@ void* write_loop(void* arg) {
 
 Output::Output(int fd, DropNote note, std::size_t capacity)
     : shared_(std::make_shared<Shared>(fd)), note_(std::move(note)), capacity_(capacity) {
-  // The writer takes no signals: they reach the serving thread, whose poll they end.
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
   auto* arg = new std::shared_ptr<Shared>(shared_);
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, write_loop, arg) == 0) {
-    pthread_detach(thread);
-    threaded_ = true;
-  } else {
-    delete arg;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  threaded_ = start_quiet_thread(write_loop, arg);
+  if (!threaded_) delete arg;
 }
 
 Output::~Output() {

@@ -2,14 +2,13 @@
 #include "request_work.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <variant>
 
+#include "quiet_thread.h"
 #include "strip.h"
 #include "velmar_posix/unique_fd.h"
 #include "velmar_protocol/messages.h"
@@ -108,13 +107,7 @@ RequestWorker::RequestWorker() : shared_(std::make_shared<Shared>()) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  // The worker takes no signals: they reach the serving thread, whose poll they end.
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  running_ = pthread_create(&thread_, nullptr, work_loop, shared_.get()) == 0;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  running_ = start_quiet_thread(work_loop, shared_.get(), &thread_);
 }
 
 RequestWorker::~RequestWorker() {
