@@ -36,6 +36,13 @@ inline bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// Whether `out` is what ctl prints for a snapshot with no open question: the empty list,
+// then the table of what fired.
+inline bool empty_snapshot(std::string_view out) {
+  return out.rfind("{\n  \"questions\": [],\n  \"fired\": {\n    \"since\": ", 0) == 0 &&
+         out.size() >= 6 && out.substr(out.size() - 6) == "  }\n}\n";
+}
+
 // The monitor, its standard output and standard error collected together as they come
 // (or apart: standard error alone with `separate_errors`). Its standard input is
 // /dev/null, or with `typed_input` a pipe that type() writes to, as a person would.
@@ -143,6 +150,7 @@ class MonitorProcess {
 
   const std::string& output() const { return output_; }
   const std::string& errors() const { return errors_; }
+  pid_t pid() const { return pid_; }
 
  private:
   // Reads what arrives before `end`; false at the end of both streams or after `end`.

@@ -161,10 +161,11 @@ int main(int argc, char** argv) {
       text.put("velmar-monitor: stopped, " +
                (removed ? path + " removed\n"
                         : path + " left alone: it is no longer this monitor's socket\n")));
-  // What is still buffered gets a moment to go out; a reader that takes nothing does not
-  // keep the monitor from ending.
+  // What is still buffered gets a moment to go out, in whole records, and what was not
+  // written is counted last; a reader that takes nothing does not keep the monitor from
+  // ending.
   const auto deadline = std::chrono::steady_clock::now() + monitor::STOP_DRAIN_TIME;
-  if (records) static_cast<void>(records->drain(deadline));
-  static_cast<void>(text.drain(deadline));
+  if (records) records->finish(deadline);
+  text.finish(deadline);
   return 0;
 }

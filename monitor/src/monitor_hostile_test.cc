@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "testing/monitor_process.h"
 #include "testing/run_binary.h"
 #include "velmar_posix/unix_socket.h"
+#include "velmar_protocol/json.h"
 
 extern char** environ;
 
@@ -83,6 +85,14 @@ class BareMonitor {
     return contains(output_, text);
   }
   const std::string& output() const { return output_; }
+
+  // Reads at most `limit` bytes of what standard output holds now; false at its end.
+  bool read_some(std::size_t limit) {
+    std::vector<char> chunk(limit);
+    const ssize_t n = ::read(out_.get(), chunk.data(), chunk.size());
+    if (n > 0) output_.append(chunk.data(), static_cast<std::size_t>(n));
+    return n != 0;
+  }
 
   // Sends `sig` and gives the exit status, -1 when it has not ended within `timeout`.
   int stop(int sig, milliseconds timeout) {
@@ -183,6 +193,118 @@ TEST(MonitorUnreadOutput, AnswersEveryoneAndCountsWhatItDropped) {
     EXPECT_EQ(monitor.stop(SIGINT, seconds(5)), 0);
     EXPECT_LT(Clock::now() - start, seconds(3));
     EXPECT_FALSE(::access(socket.c_str(), F_OK) == 0) << "the socket is removed";
+  }
+}
+
+// What a --json output holds: whole lines only, the relayed events' lines and the
+// drops the "dropped" lines count.
+struct JsonOutput {
+  std::size_t relays = 0;
+  std::size_t fired = 0;  // the line of what fired, written at the stop
+  std::uint64_t dropped = 0;
+  std::vector<std::size_t> relay_sizes;  // each relay line's length
+  std::string fault;                     // the first line that is not a whole record
+};
+
+JsonOutput read_json_output(const std::string& text) {
+  JsonOutput seen;
+  if (!text.empty() && text.back() != '\n') {
+    seen.fault =
+        "ends in a cut record of " + std::to_string(text.size() - text.rfind('\n') - 1) + " bytes";
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = velmar_protocol::parse(line, 1000);
+    if (!value || !value.value().is_object()) {
+      if (seen.fault.empty()) seen.fault = "not JSON: " + line.substr(0, 200);
+      continue;
+    }
+    const velmar_protocol::Value* kind = value.value().find("kind");
+    if (kind == nullptr || !kind->is_string()) continue;
+    if (kind->as_string() == "relay") {
+      ++seen.relays;
+      seen.relay_sizes.push_back(line.size());
+    }
+    if (kind->as_string() == "fired") ++seen.fired;
+    if (kind->as_string() == "dropped") {
+      seen.dropped += static_cast<std::uint64_t>(value.value().find("dropped")->as_int());
+    }
+  }
+  return seen;
+}
+
+// Records larger than the whole output buffer, written to a plain file, come out whole:
+// the buffer empties first, then they go.
+TEST(MonitorJsonOutput, RecordsLargerThanTheBufferGoOutWhole) {
+  TempDir dir;
+  const std::string socket = dir.path() + "/velmar.sock";
+  const std::string file = dir.path() + "/out.json";
+  BareMonitor monitor("exec >'" + file + "'", {"--socket", socket, "--json"}, dir);
+  for (int i = 0; i < 100 && ::access(socket.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  const std::size_t sizes[] = {1'100'000, 3'000'000, 1'100'000};
+  for (std::size_t size : sizes) {
+    EXPECT_EQ(run_hook(socket, {"claude", "Stop"}, event_of_bytes(size)).exit_status, 0);
+  }
+  ASSERT_EQ(monitor.stop(SIGTERM, seconds(10)), 0);
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  const JsonOutput seen = read_json_output(text.str());
+  EXPECT_EQ(seen.fault, "");
+  EXPECT_EQ(seen.dropped, 0u);
+  ASSERT_EQ(seen.relays, 3u);
+  EXPECT_EQ(seen.fired, 1u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_GT(seen.relay_sizes[i], sizes[i]);
+}
+
+// A reader slower than the hooks: every request is either written or counted in a
+// "dropped" line, the last of them written at the stop, and the output ends after a
+// whole record.
+TEST(MonitorJsonOutput, ASlowReaderGetsWholeRecordsAndACountOfTheRest) {
+  struct Case {
+    const char* name;
+    std::size_t bytes_per_second;
+  };
+  constexpr int HOOKS = 400;
+  constexpr int PARALLEL = 4;
+  const std::string event = event_of_bytes(6000);
+  for (const Case& c : {Case{"50 KB/s", 50'000}, Case{"200 KB/s", 200'000}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string socket = dir.path() + "/velmar.sock";
+    BareMonitor monitor("true", {"--socket", socket, "--json"}, dir);
+    for (int i = 0; i < 100 && ::access(socket.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+      // Takes bytes_per_second / 20 every 50 ms, until the monitor has ended.
+      while (reading) {
+        std::this_thread::sleep_for(milliseconds(50));
+        static_cast<void>(monitor.read_some(c.bytes_per_second / 20));
+      }
+      while (monitor.read_some(65536)) {
+      }
+    });
+    std::vector<std::thread> hooks;
+    for (int t = 0; t < PARALLEL; ++t) {
+      hooks.emplace_back([&] {
+        for (int i = 0; i < HOOKS / PARALLEL; ++i) {
+          EXPECT_EQ(run_hook(socket, {"claude", "Stop"}, event).exit_status, 0);
+        }
+      });
+    }
+    for (std::thread& t : hooks) t.join();
+    EXPECT_EQ(monitor.stop(SIGTERM, seconds(20)), 0);
+    reading = false;
+    reader.join();
+    const JsonOutput seen = read_json_output(monitor.output());
+    EXPECT_EQ(seen.fault, "");
+    EXPECT_GT(seen.dropped, 0u) << "the reader is slower than the hooks";
+    // The line of what fired is one more record: written, or counted with the others.
+    EXPECT_EQ(seen.relays + seen.fired + seen.dropped, static_cast<std::size_t>(HOOKS) + 1);
   }
 }
 

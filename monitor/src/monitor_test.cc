@@ -194,7 +194,7 @@ TEST(MonitorEndToEnd, ControlRequestsAreShownAndAnswered) {
        {},
        {"ctl", "snapshot"},
        0,
-       "{\n  \"questions\": []\n}\n",
+       "(an empty snapshot)",
        "",
        "] #1 control  snapshot\nargs:\n{}\n"},
       {"answer refused",
@@ -224,7 +224,11 @@ TEST(MonitorEndToEnd, ControlRequestsAreShownAndAnswered) {
 
     const RunResult ctl = run_hook(socket, c.ctl_args);
     EXPECT_EQ(ctl.exit_status, c.want_status);
-    EXPECT_EQ(ctl.out, c.want_out);
+    if (c.want_out == "(an empty snapshot)") {
+      EXPECT_TRUE(empty_snapshot(ctl.out)) << ctl.out;
+    } else {
+      EXPECT_EQ(ctl.out, c.want_out);
+    }
     EXPECT_EQ(ctl.err, c.want_err);
     EXPECT_TRUE(monitor.wait_for("reply: ")) << monitor.output();
     EXPECT_TRUE(contains(monitor.output(), c.want_shown)) << monitor.output();
@@ -366,7 +370,7 @@ TEST(MonitorConnections, ASilentClientIsDroppedAfterTheTimeLimit) {
   const Clock::time_point start = Clock::now();
   // Meanwhile other clients are served at once.
   const RunResult meanwhile = run_hook(socket, {"ctl", "snapshot"});
-  EXPECT_EQ(meanwhile.out, "{\n  \"questions\": []\n}\n");
+  EXPECT_TRUE(empty_snapshot(meanwhile.out)) << meanwhile.out;
   EXPECT_LT(meanwhile.elapsed, milliseconds(1000));
   EXPECT_TRUE(monitor.wait_for("] #2 control  snapshot")) << monitor.output();
 

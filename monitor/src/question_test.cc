@@ -395,7 +395,7 @@ TEST(AskQuestion, CtlListsAndSettlesOpenQuestions) {
   EXPECT_EQ(second.out, "{\"permission\":\"allow\"}\n");  // no decision: the hook's fallback
   EXPECT_LT(second.elapsed, seconds(10));
 
-  EXPECT_EQ(run_hook(socket, {"ctl", "snapshot"}).out, "{\n  \"questions\": []\n}\n");
+  EXPECT_TRUE(empty_snapshot(run_hook(socket, {"ctl", "snapshot"}).out));
   EXPECT_EQ(monitor.stop(), 0);
   EXPECT_TRUE(contains(monitor.output(), "#1 decision: deny (by ctl)")) << monitor.output();
   EXPECT_TRUE(contains(monitor.output(), "#2 handed back by ctl: no decision")) << monitor.output();

@@ -56,7 +56,7 @@ std::string json_line(const Record& record) {
   append_text(record.decision, out);
   out += ",\"note\":";
   append_text(record.note, out);
-  out += ",\"dropped\":null}\n";
+  out += ",\"dropped\":null,\"fired\":null}\n";
   return out;
 }
 
@@ -69,7 +69,20 @@ std::string dropped_line(std::chrono::system_clock::time_point when, std::uint64
   write_string(std::to_string(count) + (count == 1 ? " line" : " lines") +
                    " dropped: the output was not read in time",
                out);
-  out += ",\"dropped\":" + std::to_string(count) + "}\n";
+  out += ",\"dropped\":" + std::to_string(count) + ",\"fired\":null}\n";
+  return out;
+}
+
+std::string fired_line(std::chrono::system_clock::time_point when,
+                       const velmar_protocol::Value& fired) {
+  std::string out = "{\"time\":";
+  write_string(utc_time(when), out);
+  out +=
+      ",\"number\":null,\"kind\":\"fired\",\"agent\":null,\"event\":null,"
+      "\"request\":null,\"held\":false,\"reply\":null,\"decision\":null,\"note\":null,"
+      "\"dropped\":null,\"fired\":";
+  velmar_protocol::write_compact(fired, out);
+  out += "}\n";
   return out;
 }
 

@@ -29,13 +29,18 @@ struct Record {
 // One line of compact JSON with a line feed. Every line has the same members, in this
 // order, null where there is nothing: "time", "number", "kind" ("relay", "control" or
 // "other"), "agent", "event", "request", "held", "reply" (the last frame sent),
-// "decision", "note" and "dropped" (null: only the lines of kind "dropped" count).
+// "decision", "note", "dropped" (null: only the lines of kind "dropped" count) and "fired"
+// (null but in the one line of kind "fired", written at the stop: what fired).
 // `request`, when not empty, must hold one JSON text, as a decoded request does.
 std::string json_line(const Record& record);
 
 // The line that stands for `count` lines dropped because the output was not read: of kind
 // "dropped", its count in "dropped".
 std::string dropped_line(std::chrono::system_clock::time_point when, std::uint64_t count);
+
+// The line of kind "fired" with `fired` (FiredTable::json) in "fired".
+std::string fired_line(std::chrono::system_clock::time_point when,
+                       const velmar_protocol::Value& fired);
 
 // ISO 8601 in UTC with milliseconds, e.g. "2026-08-14T09:21:07.123Z".
 std::string utc_time(std::chrono::system_clock::time_point when);

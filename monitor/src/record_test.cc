@@ -27,7 +27,8 @@ TEST(MonitorRecord, OneLineWithTheRequestAsItCame) {
       json_line(record),
       R"({"time":"2026-08-14T09:21:07.123Z","number":7,"kind":"relay","agent":"claude",)"
       R"("event":"Pre\"Tool","request":{"v":1, "hook":{"a":1,"a":2.50}},"held":true,)"
-      R"("reply":{"output":{"decision":"deny"}},"decision":"deny","note":null,"dropped":null})"
+      R"("reply":{"output":{"decision":"deny"}},"decision":"deny","note":null,"dropped":null,)"
+      R"("fired":null})"
       "\n");
 
   Record control;
@@ -38,7 +39,7 @@ TEST(MonitorRecord, OneLineWithTheRequestAsItCame) {
   EXPECT_EQ(line,
             R"({"time":"","number":0,"kind":"control","agent":null,"event":null,"request":[],)"
             R"("held":false,"reply":null,"decision":null,"note":"the client hung up",)"
-            R"("dropped":null})"
+            R"("dropped":null,"fired":null})"
             "\n");
   EXPECT_TRUE(velmar_protocol::parse(line));
 }

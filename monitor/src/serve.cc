@@ -20,9 +20,12 @@
 #include "console.h"
 #include "decisions.h"
 #include "display.h"
+#include "fired.h"
 #include "frames.h"
 #include "question.h"
 #include "record.h"
+#include "request_work.h"
+#include "snapshot.h"
 #include "strip.h"
 #include "terminal.h"
 #include "velmar_posix/peer_credentials.h"
@@ -43,6 +46,9 @@ constexpr std::size_t READ_CHUNK_BYTES = 8192;
 constexpr std::chrono::milliseconds ACCEPT_REST{250};
 // A shortage of descriptors is told once, and again only after this long.
 constexpr std::chrono::minutes SHORTAGE_NOTE_INTERVAL{1};
+// The descriptors polled before the clients': stop pipe, listener, input, worker.
+constexpr std::size_t FIXED_FDS = 4;
+
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -54,7 +60,7 @@ bool would_block(ssize_t n) {
 
 std::string decimal(std::uint64_t n) { return std::to_string(n); }
 
-enum class Phase { kReading, kSending, kWaiting };
+enum class Phase { kReading, kPreparing, kSending, kWaiting };
 
 // One client, from its accept to its last frame.
 struct Client {
@@ -63,6 +69,8 @@ struct Client {
   Phase phase = Phase::kReading;
   Clock::time_point deadline;  // of the phase
   std::string in;              // the request line as it arrives
+  bool big = false;            // holds one of the places of big requests
+  bool parked = false;         // waits for such a place: not read meanwhile
   std::string frame;           // the frame being sent, whole
   std::size_t frame_sent = 0;  // how much of it is out
   bool final = true;           // `frame` ends the conversation
@@ -93,7 +101,9 @@ class Server {
                   .text_fd = screens.text_fd,
                   .input_fd = options.ask ? input_fd : -1,
                   .colors = colors_,
-                  .deny_on_timeout = options.deny_on_timeout}) {}
+                  .deny_on_timeout = options.deny_on_timeout}) {
+    console_.on_fired_key([this] { return what_fired_text(); });
+  }
 
   void run();
 
@@ -103,11 +113,15 @@ class Server {
   void on_ready(Client& c);
   void read_request(Client& c);
   void start(Client& c);
-  void plan_relay(Client& c);
+  void begin(Client& c, Prepared prepared);
+  void plan_relay(Client& c, Prepared& prepared);
+  void take_prepared();
+  void end_client(Client& c);
   std::string control_frame(const Value& request);
   void send(Client& c, std::string frame, bool final);
   void send_some(Client& c);
   void frame_out(Client& c);
+  bool hung_up(const Client& c) const;
   void watch_wait(Client& c);
   void expire(Client& c);
   void give_up(Client& c, std::string_view reason);
@@ -117,7 +131,13 @@ class Server {
   void show(Client& c, std::string_view text);
   void flush(Client& c);
   void print_text(std::string_view text);
+  void show_what_fired();
 
+ public:
+  // The table of what fired, as text: for a key of the console.
+  std::string what_fired_text() const { return fired_.text(wiring_.get()); }
+
+ private:
   const Listener& listener_;
   const Options& options_;
   const Screens screens_;
@@ -130,6 +150,10 @@ class Server {
   bool at_limit_noted_ = false;
   Clock::time_point accept_rest_until_{};
   std::optional<Clock::time_point> out_of_descriptors_noted_;
+  RequestWorker worker_;
+  std::size_t big_held_ = 0;  // places of big requests taken
+  FiredTable fired_{std::chrono::system_clock::now()};
+  WiringReader wiring_{wire_beside_self()};
 };
 
 void Server::run() {
@@ -148,13 +172,16 @@ void Server::run() {
 
     fds.assign({{stop_fd_, POLLIN, 0},
                 {accepting ? listener_.fd() : -1, POLLIN, 0},
-                {console_.input_fd(), POLLIN, 0}});
+                {console_.input_fd(), POLLIN, 0},
+                {worker_.wake_fd(), POLLIN, 0}});
     polled.clear();
     Clock::time_point next = console_.next_turn();
     if (room && !accepting) next = std::min(next, accept_rest_until_);
     for (Client& c : clients_) {
-      fds.push_back(
-          {c.fd.get(), static_cast<short>(c.phase == Phase::kSending ? POLLOUT : POLLIN), 0});
+      // A request being prepared, or one waiting for a place, is not read meanwhile.
+      const bool idle = c.parked || c.phase == Phase::kPreparing;
+      fds.push_back({idle ? -1 : c.fd.get(),
+                     static_cast<short>(c.phase == Phase::kSending ? POLLOUT : POLLIN), 0});
       polled.push_back(&c);
       next = std::min(next, c.deadline);
     }
@@ -172,11 +199,13 @@ void Server::run() {
         if (c.decoded && !c.done) give_up(c, "the monitor is stopping");
         flush(c);
       }
+      show_what_fired();
       return;
     }
     for (std::size_t i = 0; i < polled.size(); ++i) {
-      if (fds[i + 3].revents != 0) on_ready(*polled[i]);
+      if (fds[i + FIXED_FDS].revents != 0) on_ready(*polled[i]);
     }
+    if (fds[3].revents != 0) take_prepared();
     now = Clock::now();
     for (Client& c : clients_) {
       if (!c.done && c.deadline <= now) expire(c);
@@ -187,12 +216,20 @@ void Server::run() {
     for (auto it = clients_.begin(); it != clients_.end();) {
       flush(*it);
       if (it->done) {
-        withdraw(*it);
+        end_client(*it);
         it = clients_.erase(it);
         accept_rest_until_ = {};  // a descriptor is free again
       } else {
         ++it;
       }
+    }
+    // Places of big requests freed: those waiting for one are read again, oldest first.
+    for (Client& c : clients_) {
+      if (!c.parked || big_held_ >= MAX_BIG_REQUESTS) continue;
+      c.parked = false;
+      c.big = true;
+      ++big_held_;
+      c.deadline = Clock::now() + CLIENT_TIME_LIMIT;
     }
     console_.turn();
   }
@@ -260,6 +297,7 @@ void Server::on_ready(Client& c) {
   if (c.done) return;
   switch (c.phase) {
     case Phase::kReading: read_request(c); break;
+    case Phase::kPreparing: break;
     case Phase::kSending: send_some(c); break;
     case Phase::kWaiting: watch_wait(c); break;
   }
@@ -293,6 +331,16 @@ void Server::read_request(Client& c) {
     c.in.append(chunk, static_cast<std::size_t>(n));
     const std::size_t newline = c.in.find('\n', old_size);
     if (newline != std::string::npos) c.in.resize(newline + 1);
+    if (c.in.size() > BIG_REQUEST_BYTES && !c.big) {
+      if (big_held_ >= MAX_BIG_REQUESTS) {
+        // Read on once a place is free; its time limit waits for that too.
+        c.parked = true;
+        c.deadline = Clock::time_point::max();
+        return;
+      }
+      c.big = true;
+      ++big_held_;
+    }
     if (c.in.size() > velmar_protocol::MAX_FRAME_BYTES) {
       c.record.note =
           "a request longer than " + std::to_string(velmar_protocol::MAX_FRAME_BYTES) + " bytes";
@@ -308,34 +356,59 @@ void Server::read_request(Client& c) {
 }
 
 void Server::start(Client& c) {
-  // Requests nest deeper than the events and answers they carry.
-  auto decoded = velmar_protocol::decode_request(c.in);
-  if (!decoded) {
-    const auto* malformed = std::get_if<velmar_protocol::Malformed>(&decoded.error());
-    c.record.note = "unreadable request (" + std::to_string(c.in.size()) +
-                    " bytes): " + (malformed != nullptr ? malformed->message : "too large");
+  const PrepareSettings settings{.options = &options_,
+                                 .describe = screens_.records == nullptr,
+                                 .display = {.full = options_.full,
+                                             .width = screen_width(screens_.text_fd),
+                                             .fold_members = FOLD_MEMBERS},
+                                 .asking = console_.answering()};
+  if (c.big && worker_.running()) {
+    // Its decoding takes long: the worker does it while the loop serves the others.
+    c.phase = Phase::kPreparing;
+    c.deadline = Clock::time_point::max();
+    worker_.submit(c.number, std::exchange(c.in, std::string()), settings);
+    return;
+  }
+  begin(c, prepare(c.in, settings));
+}
+
+void Server::take_prepared() {
+  for (auto& [number, prepared] : worker_.take_done()) {
+    for (Client& c : clients_) {
+      if (c.number == number && c.phase == Phase::kPreparing) {
+        c.phase = Phase::kReading;
+        c.deadline = Clock::now() + CLIENT_TIME_LIMIT;
+        begin(c, std::move(prepared));
+        break;
+      }
+    }
+  }
+}
+
+void Server::begin(Client& c, Prepared prepared) {
+  if (!prepared.readable) {
+    c.record.note = prepared.note;
     show(c, c.record.note + "\n");
     c.done = true;
     return;
   }
-  c.request = std::move(decoded.value());
-  const RequestKind kind = request_kind(c.request);
-  const std::string* agent = agent_name(c.request);
-  const std::string* event = event_name(c.request);
-  c.shown = options_.shows(kind == RequestKind::kRelay, agent, event);
+  c.shown = prepared.shown;
   c.decoded = true;  // from here on, with --json, its line tells of it
-  show(c, describe_request(c.request, {.full = options_.full,
-                                       .width = screen_width(screens_.text_fd),
-                                       .fold_members = FOLD_MEMBERS}));
+  show(c, prepared.description);
 
   Record& r = c.record;
+  const RequestKind kind = prepared.kind;
   r.kind = kind;
-  if (agent != nullptr) r.agent = *agent;
-  if (event != nullptr) r.event = *event;
-  r.request = strip(c.in);
+  r.agent = prepared.agent;
+  r.event = prepared.event;
+  r.request = std::move(prepared.stripped);
+  if (prepared.request) c.request = std::move(*prepared.request);
+  if (kind == RequestKind::kRelay && r.agent && r.event) {
+    fired_.note(*r.agent, *r.event, std::chrono::system_clock::now());
+  }
 
   switch (kind) {
-    case RequestKind::kRelay: plan_relay(c); break;
+    case RequestKind::kRelay: plan_relay(c, prepared); break;
     case RequestKind::kControl: send(c, control_frame(c.request), true); break;
     case RequestKind::kUnknown:
       show(c, "no reply sent\n");
@@ -347,17 +420,11 @@ void Server::start(Client& c) {
 
 // A question for the person, a hold, or the reply at once. Only what the filters show is
 // asked about: a hidden question would be decided on unseen.
-void Server::plan_relay(Client& c) {
-  const std::string* agent = agent_name(c.request);
-  const std::string* event = event_name(c.request);
-  const PermissionEvent* question =
-      console_.answering() && c.shown && agent != nullptr && event != nullptr
-          ? find_permission_event(*agent, *event)
-          : nullptr;
-  if (question != nullptr) {
-    c.question = question;
-    const Value* hook = c.request.find("hook");
-    c.view = question_view(*agent, *event, hook != nullptr ? *hook : Value());
+void Server::plan_relay(Client& c, Prepared& prepared) {
+  // The person's input may have closed while the request was prepared.
+  if (prepared.question != nullptr && console_.answering()) {
+    c.question = prepared.question;
+    c.view = std::move(prepared.view);
     c.wait = options_.ask_timeout;
     c.final_frame = NO_ANSWER_FRAME;
     send(c, std::string(HOLD_FRAME), false);
@@ -386,24 +453,22 @@ std::string Server::control_frame(const Value& request) {
   if (ctl != nullptr && *ctl == "snapshot") {
     velmar_protocol::Array questions;
     const Clock::time_point now = Clock::now();
+    const std::size_t budget =
+        SNAPSHOT_QUESTIONS_BYTES / std::max<std::size_t>(questions_.all().size(), 1);
     for (const Client* open : questions_.all()) {
       const Client& c = *open;
-      Object q;
-      q.set("promptId", Value(decimal(c.number)));
-      q.set("agent", Value(c.record.agent.value_or("")));
-      q.set("event", Value(c.record.event.value_or("")));
-      q.set("tool", Value(c.view.tool));
-      Object fields;
-      for (const auto& [label, text] : c.view.fields) fields.set(label, Value(text));
-      q.set("input", Value(std::move(fields)));
-      q.set("cwd", c.view.where.empty() ? Value() : Value(c.view.where));
-      q.set("secondsLeft",
-            Value(std::max<long long>(
-                std::chrono::ceil<std::chrono::seconds>(c.deadline - now).count(), 0)));
-      questions.emplace_back(std::move(q));
+      questions.push_back(snapshot_question(
+          {.number = c.number,
+           .agent = c.record.agent ? std::string_view(*c.record.agent) : std::string_view(),
+           .event = c.record.event ? std::string_view(*c.record.event) : std::string_view(),
+           .view = &c.view,
+           .seconds_left = std::max<long long>(
+               std::chrono::ceil<std::chrono::seconds>(c.deadline - now).count(), 0)},
+          budget));
     }
     Object output;
     output.set("questions", Value(std::move(questions)));
+    output.set("fired", fired_.json(wiring_.get()));
     return control_output_frame(Value(std::move(output)));
   }
   if (ctl != nullptr && (*ctl == "answer" || *ctl == "handBack")) {
@@ -411,6 +476,12 @@ std::string Server::control_frame(const Value& request) {
     if (id == nullptr || !id->is_string()) return error("promptId must be a question's number");
     Client* c = questions_.numbered(id->as_string());
     if (c == nullptr) return error("no open question #" + id->as_string());
+    // A hook that hung up since the loop last looked gets nothing: say so, not "decided".
+    if (hung_up(*c)) {
+      c->record.decision = "none";
+      give_up(*c, "the agent gave up waiting (the hook hung up); the question is withdrawn");
+      return error("question #" + id->as_string() + " was withdrawn: its hook hung up");
+    }
     std::optional<Decision> decision;
     if (*ctl == "answer") {
       const Value* answer = args->find("answer");
@@ -425,6 +496,10 @@ std::string Server::control_frame(const Value& request) {
       decide(*c, decision, "decision: " + std::string(decision_name(*decision)) + " (by ctl)");
     } else {
       decide(*c, std::nullopt, "handed back by ctl: no decision");
+    }
+    if (c->done && c->frame_sent < c->frame.size()) {
+      return error("question #" + id->as_string() +
+                   " was withdrawn: its hook hung up before the decision reached it");
     }
     Object output;
     output.set("promptId", Value(id->as_string()));
@@ -491,6 +566,13 @@ void Server::frame_out(Client& c) {
   c.done = true;
 }
 
+// Whether a waiting client has hung up (its end of stream or an error is there to read).
+bool Server::hung_up(const Client& c) const {
+  char byte;
+  const ssize_t n = ::recv(c.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // During a hold or a question the client only reads; its end of stream means it gave up.
 void Server::watch_wait(Client& c) {
   char chunk[READ_CHUNK_BYTES];
@@ -506,6 +588,7 @@ void Server::watch_wait(Client& c) {
 
 void Server::expire(Client& c) {
   switch (c.phase) {
+    case Phase::kPreparing: break;  // no time limit: the monitor is the one taking time
     case Phase::kReading:
       c.record.note =
           "no complete request line within " + std::to_string(CLIENT_TIME_LIMIT.count()) + " s";
@@ -529,6 +612,15 @@ void Server::expire(Client& c) {
       }
       break;
   }
+}
+
+// Before a client goes: its place of a big request is free, and its big request is freed
+// on the worker.
+void Server::end_client(Client& c) {
+  withdraw(c);
+  if (!c.big) return;
+  --big_held_;
+  worker_.dispose(std::move(c.request));
 }
 
 void Server::give_up(Client& c, std::string_view reason) {
@@ -598,6 +690,17 @@ void Server::flush(Client& c) {
   if (c.done && c.shown && screens_.records != nullptr) {
     static_cast<void>(screens_.records->put(json_line(c.record)));
     console_.printed();
+  }
+}
+
+// At the stop: the table of what fired, as text, or with --json as its record.
+void Server::show_what_fired() {
+  const Wiring wiring = wiring_.get();
+  if (screens_.records != nullptr) {
+    static_cast<void>(
+        screens_.records->put(fired_line(std::chrono::system_clock::now(), fired_.json(wiring))));
+  } else {
+    print_text(fired_.text(wiring) + "\n");
   }
 }
 

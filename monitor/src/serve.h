@@ -39,8 +39,9 @@ constexpr char RESIZED = 'w';
 
 // Serves connections until a stop byte arrives on `stop_fd` (the signal handler writes it);
 // holds and open questions are cut short by it too. All connections are served at once by
-// one thread, each with its own time limits, and what is shown about one request is
-// written in one piece; nothing shown ever waits for its reader. With options.ask the
+// one thread, each with its own time limits (big requests are decoded on a worker of their
+// own meanwhile), and what is shown about one request is written in one piece; nothing
+// shown ever waits for its reader. At the stop it shows what fired. With options.ask the
 // person's decisions are read as lines from `input_fd`.
 void serve(const Listener& listener, const Options& options, const Screens& screens, int stop_fd,
            int input_fd);

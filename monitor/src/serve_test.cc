@@ -23,6 +23,7 @@ using std::chrono::seconds;
 using testing_support::Clock;
 using testing_support::connect_to;
 using testing_support::contains;
+using testing_support::empty_snapshot;
 using testing_support::HOOK;
 using testing_support::MONITOR;
 using testing_support::MonitorProcess;
@@ -131,7 +132,7 @@ TEST(MonitorConnections, AHoldHoldsUpNobodyElse) {
   milliseconds slowest_control{0};
   for (const RunResult& r : controls) {
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, "{\n  \"questions\": []\n}\n");
+    EXPECT_TRUE(empty_snapshot(r.out)) << r.out;
     slowest_control = std::max(slowest_control, r.elapsed);
   }
   milliseconds slowest_event{0};
@@ -156,8 +157,8 @@ TEST(MonitorConnections, AHoldHoldsUpNobodyElse) {
 
   // Each request's lines came out in one piece: every block, up to its blank line, is about
   // one request and starts with its time and number.
-  const std::string shown =
-      monitor.output().substr(0, monitor.output().find("velmar-monitor: stopped"));
+  // (Up to the table of what fired, which the stop shows.)
+  const std::string shown = monitor.output().substr(0, monitor.output().find("what fired since"));
   std::size_t blocks = 0;
   for (std::size_t at = shown.find("\n\n[") + 2; at < shown.size(); ++blocks) {
     const std::size_t end = std::min(shown.find("\n\n", at), shown.size());
@@ -217,8 +218,11 @@ TEST(MonitorJson, LinesParseAndReplayThroughTheHook) {
         << recorded;
   }
 
-  const std::vector<Value> lines = json_lines(recorded);
-  ASSERT_EQ(lines.size(), std::size(AGENT_EVENTS) + 2) << recorded;
+  std::vector<Value> lines = json_lines(recorded);
+  // The relayed events, the two control requests and, at the stop, what fired.
+  ASSERT_EQ(lines.size(), std::size(AGENT_EVENTS) + 3) << recorded;
+  EXPECT_EQ(*lines.back().find("kind"), Value("fired"));
+  lines.pop_back();
   std::vector<const Value*> relays;
   for (const Value& line : lines) {
     SCOPED_TRACE(velmar_protocol::to_compact(line));
@@ -249,7 +253,8 @@ TEST(MonitorJson, LinesParseAndReplayThroughTheHook) {
   }
   EXPECT_EQ(replay.stop(), 0);
   const std::vector<Value> replayed = json_lines(replay.output());
-  ASSERT_EQ(replayed.size(), relays.size());
+  ASSERT_EQ(replayed.size(), relays.size() + 1);  // and what fired
+
   for (std::size_t i = 0; i < relays.size(); ++i) {
     const Value* before = relays[i]->find("request");
     const Value* after = replayed[i].find("request");
@@ -276,11 +281,19 @@ TEST(MonitorJson, EveryNumberHasALineWithTheSameMembers) {
   ASSERT_TRUE(monitor.wait_for("\"number\":5,")) << monitor.output();
   EXPECT_EQ(monitor.stop(), 0);
 
-  const std::vector<Value> lines = json_lines(monitor.output());
-  ASSERT_EQ(lines.size(), 5u) << monitor.output();
-  const std::vector<std::string> members = {"time",     "number",  "kind",   "agent",
-                                            "event",    "request", "held",   "reply",
-                                            "decision", "note",    "dropped"};
+  std::vector<Value> lines = json_lines(monitor.output());
+  ASSERT_EQ(lines.size(), 6u) << monitor.output();
+  const std::vector<std::string> members = {"time",     "number",  "kind",    "agent",
+                                            "event",    "request", "held",    "reply",
+                                            "decision", "note",    "dropped", "fired"};
+  // The last line, written at the stop, tells what fired.
+  const Value fired = lines.back();
+  lines.pop_back();
+  EXPECT_EQ(*fired.find("kind"), Value("fired"));
+  EXPECT_EQ(fired.find("fired")->find("arrived")->as_array().size(), 1u);
+  std::vector<std::string> fired_keys;
+  for (const auto& member : fired.as_object()) fired_keys.push_back(member.key);
+  EXPECT_EQ(fired_keys, members);
   const std::string kinds[] = {"relay", "other", "other", "other", "control"};
   std::vector<std::uint64_t> numbers;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -345,10 +358,12 @@ TEST(MonitorFilters, ShowTheChosenRequestsAndAnswerAll) {
                 "{\"r\":1}\n");
       EXPECT_EQ(run_hook(socket, {"cursor", "stop"}, R"({"hook_event_name":"stop"})").out,
                 "{\"r\":1}\n");
-      EXPECT_EQ(run_hook(socket, {"ctl", "snapshot"}).out, "{\n  \"questions\": []\n}\n");
+      EXPECT_TRUE(empty_snapshot(run_hook(socket, {"ctl", "snapshot"}).out));
       EXPECT_EQ(monitor.stop(), 0);
 
-      const std::string& shown = monitor.output();
+      // Up to the table of what fired at the stop, which counts every event that arrived.
+      const std::string shown = monitor.output().substr(
+          0, monitor.output().find(json ? R"("kind":"fired")" : "what fired since"));
       const std::string markers[] = {
           json ? R"("agent":"claude","event":"PreToolUse")" : "relay  claude  PreToolUse",
           json ? R"("agent":"cursor","event":"preToolUse")" : "relay  cursor  preToolUse",
