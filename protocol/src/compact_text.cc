@@ -285,6 +285,13 @@ class Scanner {
       default: break;
     }
     if (*p_ != '-' && !is_digit(*p_)) return false;
+    // Most numbers are written as they stand, which their form shows without a conversion.
+    if (const char* const end = compact_number_end(p_, end_)) {
+      const auto size = static_cast<std::size_t>(end - p_);
+      p_ = end;
+      emit(size);
+      return true;
+    }
     NumberValue v;
     const char* const start = p_;
     const char* const end = read_number(p_, end_, v, fault_);
@@ -515,6 +522,12 @@ class Writer {
       std::memmove(o_, p_, 5);
       o_ += 5;
       p_ += 5;
+      return;
+    }
+    if (const char* const end = compact_number_end(p_, end_)) {
+      std::memmove(o_, p_, static_cast<std::size_t>(end - p_));
+      o_ += end - p_;
+      p_ = end;
       return;
     }
     NumberValue v;
