@@ -128,36 +128,6 @@ bool EventBytes::grow_for_input(std::size_t capacity) {
 
 namespace {
 
-// The first '"', '\\' or control character in [p, end), or end: the bytes a string's plain
-// run stops at.
-// Marks them in a block of eight (as json_bytes.h's masks do: the lowest mark is exact).
-// Flipping bit 1 takes '"' (0x22) to 0x20 and keeps control characters below 0x20, and
-// nothing else below 0x21: one test for both, as cheap as the one for a single byte.
-std::uint64_t special_bytes(std::uint64_t w) {
-  namespace jb = velmar_protocol::json_bytes;
-  const std::uint64_t x = w ^ (jb::ONES * 0x02);
-  return ((x - jb::ONES * 0x21) & ~x & jb::HIGHS) | jb::equal_bytes(w, '\\');
-}
-
-const char* next_string_special(const char* p, const char* end) {
-  namespace jb = velmar_protocol::json_bytes;
-  // Most runs are short: the first block decides them; long ones go 16 bytes a pass.
-  if (end - p >= 8) {
-    if (const std::uint64_t m = special_bytes(jb::load8(p)); m != 0) {
-      return p + jb::first_marked(m);
-    }
-    p += 8;
-  }
-  while (end - p >= 16) {
-    const std::uint64_t a = special_bytes(jb::load8(p));
-    const std::uint64_t b = special_bytes(jb::load8(p + 8));
-    if ((a | b) != 0) return a != 0 ? p + jb::first_marked(a) : p + 8 + jb::first_marked(b);
-    p += 16;
-  }
-  while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-  return p;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whitespace between tokens; the quick test keeps it off the path of other bytes.
@@ -309,7 +279,7 @@ void CompletenessScanner::feed(std::string_view bytes) {
         // Strings are most of a large event: on to the next byte that matters at once, and
         // the common escapes are taken here too, without a pass of their own.
         for (;;) {
-          p = next_string_special(p, end);
+          p = velmar_protocol::json_bytes::next_quote_backslash_or_control(p, end);
           if (p == end) break;
           const char stop = *p++;
           if (stop == '"') {

@@ -32,7 +32,7 @@ namespace {
 
 using namespace internal;
 
-static_assert(COMPACT_SLACK >= 16, "string runs are copied in 16-byte blocks");
+static_assert(COMPACT_SLACK >= BLOCK, "string runs are copied in whole blocks");
 
 // Bytes the compact form gives for one decoded escape of n bytes starting with c.
 std::size_t escaped_size(const char* decoded, std::size_t n) {
@@ -148,6 +148,13 @@ class Scanner {
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') break;
       if (c == '\\') {
+        if (p + 1 != end_ && is_kept_escape(p[1])) {
+          escape_raw += 2;
+          escape_decoded += 1;
+          escape_out += 2;
+          p += 2;
+          continue;
+        }
         char tmp[4];
         char* t = tmp;
         const char* next = decode_escape(p, end_, t, fault_);
@@ -550,30 +557,25 @@ class Writer {
     return true;
   }
 
-  // Copies the string at p_ (its opening quote) in compact form: plain runs in blocks of
-  // sixteen, escapes decoded and written again as the compact form escapes. This is
-  // walk_checked_string() with the copy folded into the search for the end of each run,
-  // which spares a second pass over the run; most of an event's bytes go through here.
+  // Copies the string at p_ (its opening quote) in compact form: plain runs in blocks, escapes
+  // decoded and written again as the compact form escapes. This is walk_checked_string() with the
+  // copy folded into the search for the end of each run, which spares a second pass over the run;
+  // most of an event's bytes go through here.
   void string() {
     const char* p = p_ + 1;
     char* o = o_;
     *o++ = '"';
     for (;;) {
-      while (end_ - p >= 16) {
-        const std::uint64_t a = load8(p);
-        const std::uint64_t b = load8(p + 8);
-        std::memcpy(o, p, 16);
-        const std::uint64_t sa = quote_or_backslash(a);
-        const std::uint64_t sb = quote_or_backslash(b);
-        if ((sa | sb) != 0) {
-          const auto n =
-              static_cast<std::size_t>(sa != 0 ? first_marked(sa) : 8 + first_marked(sb));
+      while (end_ - p >= BLOCK) {
+        std::memcpy(o, p, BLOCK);
+        const int n = Blocks::quote_or_backslash(p);
+        if (n != BLOCK) {
           o += n;
           p += n;
           goto stop;
         }
-        o += 16;
-        p += 16;
+        o += BLOCK;
+        p += BLOCK;
       }
       while (*p != '"' && *p != '\\') *o++ = *p++;
     stop:
@@ -582,6 +584,11 @@ class Writer {
         p_ = p + 1;
         o_ = o;
         return;
+      }
+      if (is_kept_escape(p[1])) {
+        *o++ = *p++;
+        *o++ = *p++;
+        continue;
       }
       char tmp[4];
       char* t = tmp;

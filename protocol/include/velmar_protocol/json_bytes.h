@@ -1,11 +1,17 @@
 // The byte rules of JSON text, for every walker of it: the JSON reader, the compact-text
 // scan and write, the frame decoder and the standard input's completeness scanner. Each
-// test exists once, here, byte by byte and eight bytes at a time.
+// test exists once, here: byte by byte, eight bytes at a time and sixteen at a time.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 namespace velmar_protocol::json_bytes {
 
@@ -69,38 +75,142 @@ inline std::uint64_t string_stops(std::uint64_t w) {
 // The byte the lowest mark of a non-zero mask stands for, from the word's first byte.
 inline int first_marked(std::uint64_t mask) { return std::countr_zero(mask) >> 3; }
 
-// The first byte in [p, end) that ends a plain run, or end.
-inline const char* next_string_stop(const char* p, const char* end) {
-  // Most strings are short: the first block decides them.
-  if (end - p >= 8) {
-    const std::uint64_t first = string_stops(load8(p));
-    if (first != 0) return p + first_marked(first);
-    p += 8;
+// --- Sixteen bytes at a time -----------------------------------------------------------
+//
+// The block tests every walker's inner loops rest on, in the machine's vector unit where it
+// has one that every processor of its kind carries (SSE2 on x86-64, NEON on arm64) and in
+// 64-bit words elsewhere, or everywhere when built with VELMAR_SCALAR. The choice is made
+// when compiling: nothing is looked up at run time. Each test reads 16 bytes at p and
+// returns the position of the first byte in them that passes it, or BLOCK when none does.
+
+constexpr int BLOCK = 16;
+
+// The tests on two words of eight bytes.
+struct ScalarBlocks {
+  static int first(std::uint64_t a, std::uint64_t b) {
+    if (a != 0) return first_marked(a);
+    if (b != 0) return 8 + first_marked(b);
+    return BLOCK;
   }
-  while (end - p >= 16) {
-    const std::uint64_t a = string_stops(load8(p));
-    const std::uint64_t b = string_stops(load8(p + 8));
-    if ((a | b) != 0) return a != 0 ? p + first_marked(a) : p + 8 + first_marked(b);
-    p += 16;
+  // A byte for which is_string_stop() holds.
+  static int string_stop(const char* p) {
+    return first(string_stops(load8(p)), string_stops(load8(p + 8)));
   }
-  if (end - p >= 8) {
-    const std::uint64_t a = string_stops(load8(p));
-    if (a != 0) return p + first_marked(a);
-    p += 8;
+  // '"' or '\\'.
+  static int quote_or_backslash(const char* p) {
+    return first(json_bytes::quote_or_backslash(load8(p)),
+                 json_bytes::quote_or_backslash(load8(p + 8)));
   }
-  while (p != end && !is_string_stop(static_cast<unsigned char>(*p))) ++p;
+  // '"', '\\' or a control character: a string's stops when its UTF-8 is not checked.
+  static int quote_backslash_or_control(const char* p) {
+    return first(special_bytes(load8(p)), special_bytes(load8(p + 8)));
+  }
+
+ private:
+  // Flipping bit 1 takes '"' (0x22) to 0x20 and keeps control characters below 0x20, and
+  // nothing else below 0x21: one test for both.
+  static std::uint64_t special_bytes(std::uint64_t w) {
+    const std::uint64_t x = w ^ (ONES * 0x02);
+    return ((x - ONES * 0x21) & ~x & HIGHS) | equal_bytes(w, '\\');
+  }
+};
+
+#if defined(__SSE2__)
+#define VELMAR_VECTOR_BLOCKS 1
+// SSE2: a comparison per kind of byte, their union's top bits gathered by movemask.
+struct VectorBlocks {
+  static int first(__m128i marked) {
+    return std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(marked)) | (1u << BLOCK));
+  }
+  static __m128i load(const char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
+  static __m128i quotes_and_backslashes(__m128i x) {
+    return _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                        _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  }
+  static int string_stop(const char* p) {
+    const __m128i x = load(p);
+    // Signed, bytes from 0x80 on are negative: below 0x20 are the control characters and
+    // every non-ASCII byte.
+    return first(_mm_or_si128(quotes_and_backslashes(x), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
+  }
+  static int quote_or_backslash(const char* p) { return first(quotes_and_backslashes(load(p))); }
+  static int quote_backslash_or_control(const char* p) {
+    const __m128i x = load(p);
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+    return first(_mm_or_si128(quotes_and_backslashes(x), control));
+  }
+};
+#elif defined(__ARM_NEON)
+#define VELMAR_VECTOR_BLOCKS 1
+// NEON: the same comparisons; the marks narrowed to four bits a byte in one 64-bit word.
+struct VectorBlocks {
+  static int first(uint8x16_t marked) {
+    const uint8x8_t nibbles = vshrn_n_u16(vreinterpretq_u16_u8(marked), 4);
+    const std::uint64_t bits = vget_lane_u64(vreinterpret_u64_u8(nibbles), 0);
+    return bits == 0 ? BLOCK : std::countr_zero(bits) >> 2;
+  }
+  static uint8x16_t load(const char* p) {
+    return vld1q_u8(reinterpret_cast<const std::uint8_t*>(p));
+  }
+  static uint8x16_t quotes_and_backslashes(uint8x16_t x) {
+    return vorrq_u8(vceqq_u8(x, vdupq_n_u8('"')), vceqq_u8(x, vdupq_n_u8('\\')));
+  }
+  static int string_stop(const char* p) {
+    const uint8x16_t x = load(p);
+    // Signed, as for SSE2: the control characters and every non-ASCII byte.
+    return first(
+        vorrq_u8(quotes_and_backslashes(x), vcltq_s8(vreinterpretq_s8_u8(x), vdupq_n_s8(0x20))));
+  }
+  static int quote_or_backslash(const char* p) { return first(quotes_and_backslashes(load(p))); }
+  static int quote_backslash_or_control(const char* p) {
+    const uint8x16_t x = load(p);
+    return first(vorrq_u8(quotes_and_backslashes(x), vcltq_u8(x, vdupq_n_u8(0x20))));
+  }
+};
+#endif
+
+#if defined(VELMAR_VECTOR_BLOCKS) && !defined(VELMAR_SCALAR)
+using Blocks = VectorBlocks;
+#else
+using Blocks = ScalarBlocks;
+#endif
+
+// The first byte in [p, end) that `test` (a block test) marks, or end; `one` is the same
+// test for a single byte, for the tail shorter than a block.
+template <class Test, class One>
+inline const char* block_search(const char* p, const char* end, const Test& test, const One& one) {
+  while (end - p >= BLOCK) {
+    const int i = test(p);
+    if (i != BLOCK) return p + i;
+    p += BLOCK;
+  }
+  while (p != end && !one(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
 
+// The first byte in [p, end) that ends a plain run, or end.
+template <class B = Blocks>
+inline const char* next_string_stop(const char* p, const char* end) {
+  return block_search(
+      p, end, [](const char* q) { return B::string_stop(q); }, is_string_stop);
+}
+
 // The first '"' or '\\' in [p, end), or end.
+template <class B = Blocks>
 inline const char* next_quote_or_backslash(const char* p, const char* end) {
-  while (end - p >= 8) {
-    const std::uint64_t m = quote_or_backslash(load8(p));
-    if (m != 0) return p + first_marked(m);
-    p += 8;
-  }
-  while (p != end && *p != '"' && *p != '\\') ++p;
-  return p;
+  return block_search(
+      p, end, [](const char* q) { return B::quote_or_backslash(q); },
+      [](unsigned char c) { return c == '"' || c == '\\'; });
+}
+
+// The first '"', '\\' or control character in [p, end), or end.
+template <class B = Blocks>
+inline const char* next_quote_backslash_or_control(const char* p, const char* end) {
+  return block_search(
+      p, end, [](const char* q) { return B::quote_backslash_or_control(q); },
+      [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
 }
 
 }  // namespace velmar_protocol::json_bytes

@@ -159,6 +159,22 @@ inline const char* decode_unicode_escape(const char* p, const char* end, char*& 
   return p;
 }
 
+// Whether "\\c" is an escape that the compact form writes again as it stands: it decodes to
+// one byte that the compact form escapes the same way ('"', '\\' and the five control
+// characters with a letter of their own).
+inline bool is_kept_escape(char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return true;
+    default: return false;
+  }
+}
+
 // Decodes the escape at p (a backslash) into o (at most four bytes). Returns the byte
 // after it, or nullptr after a fault. `end` lies after the closing quote or at the end of
 // the input.
