@@ -1,7 +1,7 @@
 // Fuzz target: the JSON byte tests in the vector unit against the same tests in 64-bit words,
-// on every input. Each block test must find the same first byte at every position of the
-// input, and each search must stop at the same bytes through the whole input, from every
-// alignment of its start within a block.
+// on every input. Each block test must mark the same bytes at every position of the input, and each
+// search must stop at the same bytes through the whole input, from every alignment of its start
+// within a block.
 #include <cstddef>
 #include <cstdint>
 
@@ -35,13 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* const end = text + size;
   for (std::size_t i = 0; i + jb::BLOCK <= size; ++i) {
     const char* const p = text + i;
-    require(jb::ScalarBlocks::string_stop(p) == jb::VectorBlocks::string_stop(p),
-            "string_stop differs");
-    require(jb::ScalarBlocks::quote_or_backslash(p) == jb::VectorBlocks::quote_or_backslash(p),
-            "quote_or_backslash differs");
-    require(jb::ScalarBlocks::quote_backslash_or_control(p) ==
-                jb::VectorBlocks::quote_backslash_or_control(p),
-            "quote_backslash_or_control differs");
+    require(jb::ScalarBlocks::string_stops(p) == jb::VectorBlocks::string_stops(p),
+            "string_stops differs");
+    require(
+        jb::ScalarBlocks::quotes_and_backslashes(p) == jb::VectorBlocks::quotes_and_backslashes(p),
+        "quotes_and_backslashes differs");
+    require(jb::ScalarBlocks::quotes_backslashes_and_controls(p) ==
+                jb::VectorBlocks::quotes_backslashes_and_controls(p),
+            "quotes_backslashes_and_controls differs");
   }
   for (std::size_t start = 0; start < jb::BLOCK && start < size; ++start) {
     const char* const p = text + start;

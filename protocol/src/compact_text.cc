@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -136,40 +137,80 @@ class Scanner {
 
   // Reads the string at p_ (its opening quote) and returns where its bytes start, or
   // nullptr when it is malformed. Sets size_, decoded_ and escaped_.
+  //
+  // The stops (quotes, backslashes, control characters, non-ASCII bytes) of a block are
+  // found at once and taken one by one from its mask; past the last text shorter than a
+  // block, a byte at a time.
   const char* string() {
     const char* const start = ++p_;
     const char* p = start;
     std::size_t escape_raw = 0;
     std::size_t escape_decoded = 0;
     std::size_t escape_out = 0;
+    // Most strings are short and plain: the first block holds their closing quote and no
+    // other stop.
+    if (end_ - p >= BLOCK) {
+      const unsigned first = Blocks::string_stops(p);
+      if (first != 0) {
+        const char* const s = p + std::countr_zero(first);
+        if (*s == '"') {
+          escaped_ = false;
+          decoded_ = static_cast<std::size_t>(s - start);
+          size_ = decoded_ + 2;
+          p_ = s + 1;
+          return start;
+        }
+      }
+    }
+    const char* block = p;  // the stops in `mask` are counted from here
+    unsigned mask = 0;      // the stops not yet taken at or after p, up to `clean`
+    const char* clean = p;  // the bytes before it that are not in `mask` are plain
     for (;;) {
-      p = next_string_stop(p, end_);
-      if (p == end_) return nullptr;
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') break;
+      while (mask == 0) {
+        p = std::max(p, clean);
+        if (end_ - p < BLOCK) {
+          p = next_string_stop(p, end_);
+          if (p == end_) return nullptr;
+          block = clean = p;
+          mask = 1;
+        } else if ((mask = Blocks::string_stops(p)) != 0) {
+          block = p;
+          clean = p + BLOCK;
+        } else {
+          p += BLOCK;
+        }
+      }
+      const char* const s = block + std::countr_zero(mask);
+      const auto c = static_cast<unsigned char>(*s);
+      if (c == '"') {
+        p = s;
+        break;
+      }
       if (c == '\\') {
-        if (p + 1 != end_ && is_kept_escape(p[1])) {
+        if (s + 1 != end_ && is_kept_escape(s[1])) {
           escape_raw += 2;
           escape_decoded += 1;
           escape_out += 2;
-          p += 2;
-          continue;
+          p = s + 2;
+        } else {
+          char tmp[4];
+          char* t = tmp;
+          p = decode_escape(s, end_, t, fault_);
+          if (p == nullptr) return nullptr;
+          const auto n = static_cast<std::size_t>(t - tmp);
+          escape_raw += static_cast<std::size_t>(p - s);
+          escape_decoded += n;
+          escape_out += escaped_size(tmp, n);
         }
-        char tmp[4];
-        char* t = tmp;
-        const char* next = decode_escape(p, end_, t, fault_);
-        if (next == nullptr) return nullptr;
-        const auto n = static_cast<std::size_t>(t - tmp);
-        escape_raw += static_cast<std::size_t>(next - p);
-        escape_decoded += n;
-        escape_out += escaped_size(tmp, n);
-        p = next;
       } else if (c < 0x20) {
         return nullptr;
       } else {
-        p = skip_utf8_sequence(p, end_);
+        p = skip_utf8_sequence(s, end_);
         if (p == nullptr) return nullptr;
       }
+      // Drop the stops that the byte or sequence just taken covered.
+      const auto taken = p - block;
+      mask = taken >= BLOCK ? 0 : mask & (~0u << taken);
     }
     const auto raw = static_cast<std::size_t>(p - start);
     escaped_ = escape_raw != 0;
@@ -532,7 +573,12 @@ class Writer {
       return;
     }
     if (const char* const end = compact_number_end(p_, end_)) {
-      std::memmove(o_, p_, static_cast<std::size_t>(end - p_));
+      // A block store ends at or before p_ (see the top of the file).
+      if (end - p_ <= BLOCK && end_ - p_ >= BLOCK) {
+        std::memcpy(o_, p_, BLOCK);
+      } else {
+        std::memmove(o_, p_, static_cast<std::size_t>(end - p_));
+      }
       o_ += end - p_;
       p_ = end;
       return;
@@ -557,10 +603,11 @@ class Writer {
     return true;
   }
 
-  // Copies the string at p_ (its opening quote) in compact form: plain runs in blocks, escapes
-  // decoded and written again as the compact form escapes. This is walk_checked_string() with the
-  // copy folded into the search for the end of each run, which spares a second pass over the run;
-  // most of an event's bytes go through here.
+  // Copies the string at p_ (its opening quote) in compact form: plain runs a block at a
+  // time, escapes decoded and written again as the compact form escapes. This is
+  // walk_checked_string() with the copy folded into the search for the end of each run,
+  // which spares a second pass over the run; most of an event's bytes go through here.
+  // Escapes that the compact form keeps as they stand are copied with their block.
   void string() {
     const char* p = p_ + 1;
     char* o = o_;
@@ -568,17 +615,30 @@ class Writer {
     for (;;) {
       while (end_ - p >= BLOCK) {
         std::memcpy(o, p, BLOCK);
-        const int n = Blocks::quote_or_backslash(p);
-        if (n != BLOCK) {
-          o += n;
-          p += n;
-          goto stop;
+        unsigned mask = Blocks::quotes_and_backslashes(p);
+        int stop = BLOCK;   // the first quote or escape that is not kept, if any
+        int after = BLOCK;  // where the next block starts
+        while (mask != 0) {
+          const int i = std::countr_zero(mask);
+          if (p[i] == '"' || !is_kept_escape(p[i + 1])) {
+            stop = i;
+            break;
+          }
+          o[i + 1] = p[i + 1];  // the kept escape's second byte may lie past the block
+          after = std::max(after, i + 2);
+          mask &= ~0u << (i + 2);
         }
-        o += BLOCK;
-        p += BLOCK;
+        if (stop != BLOCK) {
+          o += stop;
+          p += stop;
+          break;
+        }
+        o += after;
+        p += after;
       }
-      while (*p != '"' && *p != '\\') *o++ = *p++;
-    stop:
+      if (end_ - p < BLOCK) {
+        while (*p != '"' && *p != '\\') *o++ = *p++;
+      }
       if (*p == '"') {
         *o++ = '"';
         p_ = p + 1;

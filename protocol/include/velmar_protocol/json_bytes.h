@@ -81,37 +81,47 @@ inline int first_marked(std::uint64_t mask) { return std::countr_zero(mask) >> 3
 // has one that every processor of its kind carries (SSE2 on x86-64, NEON on arm64) and in
 // 64-bit words elsewhere, or everywhere when built with VELMAR_SCALAR. The choice is made
 // when compiling: nothing is looked up at run time. Each test reads 16 bytes at p and
-// returns the position of the first byte in them that passes it, or BLOCK when none does.
+// returns a mask of the bytes that pass it, bit i for the byte at p + i.
 
 constexpr int BLOCK = 16;
 
-// The tests on two words of eight bytes.
+// The position of the lowest mark of a block's mask, or BLOCK when it has none.
+inline int first_in(unsigned mask) { return std::countr_zero(mask | (1u << BLOCK)); }
+
+// The tests on two words of eight bytes. Unlike the masks above, these mark exactly the
+// bytes that pass (no borrow runs from one byte into the next), so that every mark of a
+// block can be used, as the vector unit's are.
 struct ScalarBlocks {
-  static int first(std::uint64_t a, std::uint64_t b) {
-    if (a != 0) return first_marked(a);
-    if (b != 0) return 8 + first_marked(b);
-    return BLOCK;
+  static constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7F;
+  // The zero bytes of x.
+  static std::uint64_t zeros(std::uint64_t x) { return ~(((x & LOW7) + LOW7) | x) & HIGHS; }
+  static std::uint64_t equal(std::uint64_t w, unsigned char c) { return zeros(w ^ (ONES * c)); }
+  // Bytes below 0x20: below it, adding 0x60 to the low seven bits leaves bit 7 clear.
+  static std::uint64_t controls(std::uint64_t w) {
+    return ~((w & LOW7) + ONES * 0x60) & ~w & HIGHS;
   }
-  // A byte for which is_string_stop() holds.
-  static int string_stop(const char* p) {
-    return first(string_stops(load8(p)), string_stops(load8(p + 8)));
+  // The marks (bit 7 of each byte) gathered into one bit a byte, the first byte lowest.
+  static unsigned gather(std::uint64_t marks) {
+    return static_cast<unsigned>(((marks >> 7) * 0x0102040810204080) >> 56);
   }
-  // '"' or '\\'.
-  static int quote_or_backslash(const char* p) {
-    return first(json_bytes::quote_or_backslash(load8(p)),
-                 json_bytes::quote_or_backslash(load8(p + 8)));
-  }
-  // '"', '\\' or a control character: a string's stops when its UTF-8 is not checked.
-  static int quote_backslash_or_control(const char* p) {
-    return first(special_bytes(load8(p)), special_bytes(load8(p + 8)));
+  template <class Test>
+  static unsigned mask(const char* p, const Test& test) {
+    return gather(test(load8(p))) | (gather(test(load8(p + 8))) << 8);
   }
 
- private:
-  // Flipping bit 1 takes '"' (0x22) to 0x20 and keeps control characters below 0x20, and
-  // nothing else below 0x21: one test for both.
-  static std::uint64_t special_bytes(std::uint64_t w) {
-    const std::uint64_t x = w ^ (ONES * 0x02);
-    return ((x - ONES * 0x21) & ~x & HIGHS) | equal_bytes(w, '\\');
+  // The bytes for which is_string_stop() holds.
+  static unsigned string_stops(const char* p) {
+    return mask(p, [](std::uint64_t w) {
+      return equal(w, '"') | equal(w, '\\') | controls(w) | (w & HIGHS);
+    });
+  }
+  // '"' and '\\'.
+  static unsigned quotes_and_backslashes(const char* p) {
+    return mask(p, [](std::uint64_t w) { return equal(w, '"') | equal(w, '\\'); });
+  }
+  // '"', '\\' and control characters: a string's stops when its UTF-8 is not checked.
+  static unsigned quotes_backslashes_and_controls(const char* p) {
+    return mask(p, [](std::uint64_t w) { return equal(w, '"') | equal(w, '\\') | controls(w); });
   }
 };
 
@@ -119,54 +129,60 @@ struct ScalarBlocks {
 #define VELMAR_VECTOR_BLOCKS 1
 // SSE2: a comparison per kind of byte, their union's top bits gathered by movemask.
 struct VectorBlocks {
-  static int first(__m128i marked) {
-    return std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(marked)) | (1u << BLOCK));
+  static unsigned gather(__m128i marked) {
+    return static_cast<unsigned>(_mm_movemask_epi8(marked));
   }
   static __m128i load(const char* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   }
-  static __m128i quotes_and_backslashes(__m128i x) {
+  static __m128i quotes_or_backslashes(__m128i x) {
     return _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
                         _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
   }
-  static int string_stop(const char* p) {
+  static unsigned string_stops(const char* p) {
     const __m128i x = load(p);
     // Signed, bytes from 0x80 on are negative: below 0x20 are the control characters and
     // every non-ASCII byte.
-    return first(_mm_or_si128(quotes_and_backslashes(x), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
+    return gather(_mm_or_si128(quotes_or_backslashes(x), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
   }
-  static int quote_or_backslash(const char* p) { return first(quotes_and_backslashes(load(p))); }
-  static int quote_backslash_or_control(const char* p) {
+  static unsigned quotes_and_backslashes(const char* p) {
+    return gather(quotes_or_backslashes(load(p)));
+  }
+  static unsigned quotes_backslashes_and_controls(const char* p) {
     const __m128i x = load(p);
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
-    return first(_mm_or_si128(quotes_and_backslashes(x), control));
+    return gather(_mm_or_si128(quotes_or_backslashes(x), control));
   }
 };
 #elif defined(__ARM_NEON)
 #define VELMAR_VECTOR_BLOCKS 1
-// NEON: the same comparisons; the marks narrowed to four bits a byte in one 64-bit word.
+// NEON: the same comparisons; each byte's mark (0 or 0xFF) ANDed with its bit's value and
+// the halves summed across, one byte of the mask each.
 struct VectorBlocks {
-  static int first(uint8x16_t marked) {
-    const uint8x8_t nibbles = vshrn_n_u16(vreinterpretq_u16_u8(marked), 4);
-    const std::uint64_t bits = vget_lane_u64(vreinterpret_u64_u8(nibbles), 0);
-    return bits == 0 ? BLOCK : std::countr_zero(bits) >> 2;
+  static unsigned gather(uint8x16_t marked) {
+    static constexpr std::uint8_t BITS[16] = {1, 2, 4, 8, 16, 32, 64, 128,
+                                              1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t bits = vandq_u8(marked, vld1q_u8(BITS));
+    return vaddv_u8(vget_low_u8(bits)) | (static_cast<unsigned>(vaddv_u8(vget_high_u8(bits))) << 8);
   }
   static uint8x16_t load(const char* p) {
     return vld1q_u8(reinterpret_cast<const std::uint8_t*>(p));
   }
-  static uint8x16_t quotes_and_backslashes(uint8x16_t x) {
+  static uint8x16_t quotes_or_backslashes(uint8x16_t x) {
     return vorrq_u8(vceqq_u8(x, vdupq_n_u8('"')), vceqq_u8(x, vdupq_n_u8('\\')));
   }
-  static int string_stop(const char* p) {
+  static unsigned string_stops(const char* p) {
     const uint8x16_t x = load(p);
     // Signed, as for SSE2: the control characters and every non-ASCII byte.
-    return first(
-        vorrq_u8(quotes_and_backslashes(x), vcltq_s8(vreinterpretq_s8_u8(x), vdupq_n_s8(0x20))));
+    return gather(
+        vorrq_u8(quotes_or_backslashes(x), vcltq_s8(vreinterpretq_s8_u8(x), vdupq_n_s8(0x20))));
   }
-  static int quote_or_backslash(const char* p) { return first(quotes_and_backslashes(load(p))); }
-  static int quote_backslash_or_control(const char* p) {
+  static unsigned quotes_and_backslashes(const char* p) {
+    return gather(quotes_or_backslashes(load(p)));
+  }
+  static unsigned quotes_backslashes_and_controls(const char* p) {
     const uint8x16_t x = load(p);
-    return first(vorrq_u8(quotes_and_backslashes(x), vcltq_u8(x, vdupq_n_u8(0x20))));
+    return gather(vorrq_u8(quotes_or_backslashes(x), vcltq_u8(x, vdupq_n_u8(0x20))));
   }
 };
 #endif
@@ -194,14 +210,14 @@ inline const char* block_search(const char* p, const char* end, const Test& test
 template <class B = Blocks>
 inline const char* next_string_stop(const char* p, const char* end) {
   return block_search(
-      p, end, [](const char* q) { return B::string_stop(q); }, is_string_stop);
+      p, end, [](const char* q) { return first_in(B::string_stops(q)); }, is_string_stop);
 }
 
 // The first '"' or '\\' in [p, end), or end.
 template <class B = Blocks>
 inline const char* next_quote_or_backslash(const char* p, const char* end) {
   return block_search(
-      p, end, [](const char* q) { return B::quote_or_backslash(q); },
+      p, end, [](const char* q) { return first_in(B::quotes_and_backslashes(q)); },
       [](unsigned char c) { return c == '"' || c == '\\'; });
 }
 
@@ -209,7 +225,7 @@ inline const char* next_quote_or_backslash(const char* p, const char* end) {
 template <class B = Blocks>
 inline const char* next_quote_backslash_or_control(const char* p, const char* end) {
   return block_search(
-      p, end, [](const char* q) { return B::quote_backslash_or_control(q); },
+      p, end, [](const char* q) { return first_in(B::quotes_backslashes_and_controls(q)); },
       [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
 }
 
