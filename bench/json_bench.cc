@@ -2,7 +2,9 @@
 //
 // For each event: read (parse into a Value), write (compact form of a Value already
 // read), read+write, and RapidJSON's read+write of the same bytes (DOM parse with its
-// default flags, then its compact Writer). Throughput is the event's size per second.
+// default flags, then its compact Writer). simdjson's DOM parse alone (parser reused, no
+// write) is the anchor for the text path: the speed at which a fast parser only reads.
+// Throughput is the event's size per second.
 //
 // The allocator is told to keep freed memory, so that every iteration works in memory
 // already touched and the figures compare the work of the two libraries, not how the
@@ -13,6 +15,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <simdjson.h>
 
 #include <cstdint>
 #include <string>
@@ -107,6 +110,21 @@ void bm_rapidjson_read_write(benchmark::State& state, const std::string* text) {
   set_bytes(state, *text);
 }
 
+// simdjson's DOM parse with a parser reused across iterations, its input padded once.
+void bm_simdjson_parse(benchmark::State& state, const std::string* text) {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(*text);
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root) != simdjson::SUCCESS) {
+      state.SkipWithError("simdjson refused the event");
+      break;
+    }
+    benchmark::DoNotOptimize(root);
+  }
+  set_bytes(state, *text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,6 +151,8 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("rapidjson_read_write/" + name).c_str(),
                                  bm_rapidjson_read_write<rapidjson::kParseDefaultFlags>, text)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("simdjson_parse/" + name).c_str(), bm_simdjson_parse, text)
         ->Unit(benchmark::kMicrosecond);
     // Checks what this reader checks: UTF-8 validity and correctly rounded doubles.
     benchmark::RegisterBenchmark(("rapidjson_strict_read_write/" + name).c_str(),

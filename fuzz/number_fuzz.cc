@@ -1,5 +1,6 @@
 // Fuzz target: the reader's numbers against std::from_chars, and beside the midpoints
-// between doubles against the known correctly rounded result.
+// between doubles against the known correctly rounded result. A number that the form check
+// takes as already compact must be read to the same end and be compact by its value.
 //
 // An input that starts with '-' or a digit is the text at a number's place: whatever number
 // read_number takes from its start (or refuses as out of range) must read as std::from_chars
@@ -44,6 +45,11 @@ void check_text(const char* p, std::size_t size) {
   json::NumberValue value;
   json::Fault fault;
   const char* const stop = json::read_number(p, p + size, value, fault);
+  // A number taken as compact by its form alone is read alike and compact by its value.
+  if (const char* const compact_end = json::compact_number_end(p, p + size)) {
+    require(stop == compact_end && json::is_compact_number(p, stop, value),
+            "a number taken as compact by its form is not");
+  }
   if (stop != nullptr) {
     require_reference(std::string_view(p, static_cast<std::size_t>(stop - p)));
   } else if (std::strcmp(fault.description, "number out of range") == 0) {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -32,7 +33,7 @@ namespace {
 
 using namespace internal;
 
-static_assert(COMPACT_SLACK >= 16, "string runs are copied in 16-byte blocks");
+static_assert(COMPACT_SLACK >= BLOCK, "string runs are copied in whole blocks");
 
 // Bytes the compact form gives for one decoded escape of n bytes starting with c.
 std::size_t escaped_size(const char* decoded, std::size_t n) {
@@ -136,33 +137,80 @@ class Scanner {
 
   // Reads the string at p_ (its opening quote) and returns where its bytes start, or
   // nullptr when it is malformed. Sets size_, decoded_ and escaped_.
+  //
+  // The stops (quotes, backslashes, control characters, non-ASCII bytes) of a block are
+  // found at once and taken one by one from its mask; past the last text shorter than a
+  // block, a byte at a time.
   const char* string() {
     const char* const start = ++p_;
     const char* p = start;
     std::size_t escape_raw = 0;
     std::size_t escape_decoded = 0;
     std::size_t escape_out = 0;
+    // Most strings are short and plain: the first block holds their closing quote and no
+    // other stop.
+    if (end_ - p >= BLOCK) {
+      const unsigned first = Blocks::string_stops(p);
+      if (first != 0) {
+        const char* const s = p + std::countr_zero(first);
+        if (*s == '"') {
+          escaped_ = false;
+          decoded_ = static_cast<std::size_t>(s - start);
+          size_ = decoded_ + 2;
+          p_ = s + 1;
+          return start;
+        }
+      }
+    }
+    const char* block = p;  // the stops in `mask` are counted from here
+    unsigned mask = 0;      // the stops not yet taken at or after p, up to `clean`
+    const char* clean = p;  // the bytes before it that are not in `mask` are plain
     for (;;) {
-      p = next_string_stop(p, end_);
-      if (p == end_) return nullptr;
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') break;
+      while (mask == 0) {
+        p = std::max(p, clean);
+        if (end_ - p < BLOCK) {
+          p = next_string_stop(p, end_);
+          if (p == end_) return nullptr;
+          block = clean = p;
+          mask = 1;
+        } else if ((mask = Blocks::string_stops(p)) != 0) {
+          block = p;
+          clean = p + BLOCK;
+        } else {
+          p += BLOCK;
+        }
+      }
+      const char* const s = block + std::countr_zero(mask);
+      const auto c = static_cast<unsigned char>(*s);
+      if (c == '"') {
+        p = s;
+        break;
+      }
       if (c == '\\') {
-        char tmp[4];
-        char* t = tmp;
-        const char* next = decode_escape(p, end_, t, fault_);
-        if (next == nullptr) return nullptr;
-        const auto n = static_cast<std::size_t>(t - tmp);
-        escape_raw += static_cast<std::size_t>(next - p);
-        escape_decoded += n;
-        escape_out += escaped_size(tmp, n);
-        p = next;
+        if (s + 1 != end_ && is_kept_escape(s[1])) {
+          escape_raw += 2;
+          escape_decoded += 1;
+          escape_out += 2;
+          p = s + 2;
+        } else {
+          char tmp[4];
+          char* t = tmp;
+          p = decode_escape(s, end_, t, fault_);
+          if (p == nullptr) return nullptr;
+          const auto n = static_cast<std::size_t>(t - tmp);
+          escape_raw += static_cast<std::size_t>(p - s);
+          escape_decoded += n;
+          escape_out += escaped_size(tmp, n);
+        }
       } else if (c < 0x20) {
         return nullptr;
       } else {
-        p = skip_utf8_sequence(p, end_);
+        p = skip_utf8_sequence(s, end_);
         if (p == nullptr) return nullptr;
       }
+      // Drop the stops that the byte or sequence just taken covered.
+      const auto taken = p - block;
+      mask = taken >= BLOCK ? 0 : mask & (~0u << taken);
     }
     const auto raw = static_cast<std::size_t>(p - start);
     escaped_ = escape_raw != 0;
@@ -285,6 +333,13 @@ class Scanner {
       default: break;
     }
     if (*p_ != '-' && !is_digit(*p_)) return false;
+    // Most numbers are written as they stand, which their form shows without a conversion.
+    if (const char* const end = compact_number_end(p_, end_)) {
+      const auto size = static_cast<std::size_t>(end - p_);
+      p_ = end;
+      emit(size);
+      return true;
+    }
     NumberValue v;
     const char* const start = p_;
     const char* const end = read_number(p_, end_, v, fault_);
@@ -517,6 +572,17 @@ class Writer {
       p_ += 5;
       return;
     }
+    if (const char* const end = compact_number_end(p_, end_)) {
+      // A block store ends at or before p_ (see the top of the file).
+      if (end - p_ <= BLOCK && end_ - p_ >= BLOCK) {
+        std::memcpy(o_, p_, BLOCK);
+      } else {
+        std::memmove(o_, p_, static_cast<std::size_t>(end - p_));
+      }
+      o_ += end - p_;
+      p_ = end;
+      return;
+    }
     NumberValue v;
     Fault ignored;
     const char* const start = p_;
@@ -537,38 +603,52 @@ class Writer {
     return true;
   }
 
-  // Copies the string at p_ (its opening quote) in compact form: plain runs in blocks of
-  // sixteen, escapes decoded and written again as the compact form escapes. This is
+  // Copies the string at p_ (its opening quote) in compact form: plain runs a block at a
+  // time, escapes decoded and written again as the compact form escapes. This is
   // walk_checked_string() with the copy folded into the search for the end of each run,
   // which spares a second pass over the run; most of an event's bytes go through here.
+  // Escapes that the compact form keeps as they stand are copied with their block.
   void string() {
     const char* p = p_ + 1;
     char* o = o_;
     *o++ = '"';
     for (;;) {
-      while (end_ - p >= 16) {
-        const std::uint64_t a = load8(p);
-        const std::uint64_t b = load8(p + 8);
-        std::memcpy(o, p, 16);
-        const std::uint64_t sa = quote_or_backslash(a);
-        const std::uint64_t sb = quote_or_backslash(b);
-        if ((sa | sb) != 0) {
-          const auto n =
-              static_cast<std::size_t>(sa != 0 ? first_marked(sa) : 8 + first_marked(sb));
-          o += n;
-          p += n;
-          goto stop;
+      while (end_ - p >= BLOCK) {
+        std::memcpy(o, p, BLOCK);
+        unsigned mask = Blocks::quotes_and_backslashes(p);
+        int stop = BLOCK;   // the first quote or escape that is not kept, if any
+        int after = BLOCK;  // where the next block starts
+        while (mask != 0) {
+          const int i = std::countr_zero(mask);
+          if (p[i] == '"' || !is_kept_escape(p[i + 1])) {
+            stop = i;
+            break;
+          }
+          o[i + 1] = p[i + 1];  // the kept escape's second byte may lie past the block
+          after = std::max(after, i + 2);
+          mask &= ~0u << (i + 2);
         }
-        o += 16;
-        p += 16;
+        if (stop != BLOCK) {
+          o += stop;
+          p += stop;
+          break;
+        }
+        o += after;
+        p += after;
       }
-      while (*p != '"' && *p != '\\') *o++ = *p++;
-    stop:
+      if (end_ - p < BLOCK) {
+        while (*p != '"' && *p != '\\') *o++ = *p++;
+      }
       if (*p == '"') {
         *o++ = '"';
         p_ = p + 1;
         o_ = o;
         return;
+      }
+      if (is_kept_escape(p[1])) {
+        *o++ = *p++;
+        *o++ = *p++;
+        continue;
       }
       char tmp[4];
       char* t = tmp;

@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,53 @@ void expect_reads_as(const std::string& text, double want) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got.value().kind(), Value::Kind::kDouble);
   EXPECT_EQ(bits(got.value().as_double()), bits(want)) << got.value().as_double();
+}
+
+// A number whose form shows that it is already compact is read to the same end and is
+// compact by its value too; every other one is left to the conversion, faults included.
+TEST(JsonNumber, TellsACompactNumberByItsForm) {
+  struct Case {
+    const char* text;
+    std::size_t end;  // 0: not decided by its form
+  };
+  const Case cases[] = {
+      {"0", 1},
+      {"-7,", 2},
+      {"123456789012345678]", 18},
+      {"-123456789012345678", 19},
+      {"1234567890123456789", 0},  // 19 digits: beyond the 18 kept exact whatever the sign
+      {"-0", 0},                   // a double, written -0.0
+      {"-0.0", 4},
+      {"0.5}", 3},
+      {"12.75", 5},
+      {"0.00001", 7},
+      {"0.000001", 0},  // written 1e-06
+      {"1.50", 0},      // trailing zero
+      {"100.0", 5},
+      {"1234567890123456.0", 0},
+      {"123456789012345.0", 17},
+      {"1.23456789012345", 16},
+      {"1.234567890123456", 0},  // 16 significant digits
+      {"1e2", 0},
+      {"1.5E3", 0},
+      {"01", 0},
+      {"-", 0},
+      {"1.", 0},
+      {"1.x", 0},
+      {"-x", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const char* const p = c.text;
+    const char* const end = p + std::strlen(p);
+    const char* const got = internal::compact_number_end(p, end);
+    EXPECT_EQ(got == nullptr ? 0 : static_cast<std::size_t>(got - p), c.end);
+    if (got == nullptr) continue;
+    internal::NumberValue v;
+    internal::Fault fault;
+    EXPECT_EQ(internal::read_number(p, end, v, fault), got);
+    EXPECT_TRUE(internal::is_compact_number(p, got, v));
+  }
 }
 
 TEST(JsonNumber, ReadsHardCasesAsTheirKnownDoubles) {

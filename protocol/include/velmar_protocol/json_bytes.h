@@ -1,11 +1,17 @@
 // The byte rules of JSON text, for every walker of it: the JSON reader, the compact-text
 // scan and write, the frame decoder and the standard input's completeness scanner. Each
-// test exists once, here, byte by byte and eight bytes at a time.
+// test exists once, here: byte by byte, eight bytes at a time and sixteen at a time.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 namespace velmar_protocol::json_bytes {
 
@@ -69,38 +75,158 @@ inline std::uint64_t string_stops(std::uint64_t w) {
 // The byte the lowest mark of a non-zero mask stands for, from the word's first byte.
 inline int first_marked(std::uint64_t mask) { return std::countr_zero(mask) >> 3; }
 
-// The first byte in [p, end) that ends a plain run, or end.
-inline const char* next_string_stop(const char* p, const char* end) {
-  // Most strings are short: the first block decides them.
-  if (end - p >= 8) {
-    const std::uint64_t first = string_stops(load8(p));
-    if (first != 0) return p + first_marked(first);
-    p += 8;
+// --- Sixteen bytes at a time -----------------------------------------------------------
+//
+// The block tests every walker's inner loops rest on, in the machine's vector unit where it
+// has one that every processor of its kind carries (SSE2 on x86-64, NEON on arm64) and in
+// 64-bit words elsewhere, or everywhere when built with VELMAR_SCALAR. The choice is made
+// when compiling: nothing is looked up at run time. Each test reads 16 bytes at p and
+// returns a mask of the bytes that pass it, bit i for the byte at p + i.
+
+constexpr int BLOCK = 16;
+
+// The position of the lowest mark of a block's mask, or BLOCK when it has none.
+inline int first_in(unsigned mask) { return std::countr_zero(mask | (1u << BLOCK)); }
+
+// The tests on two words of eight bytes. Unlike the masks above, these mark exactly the
+// bytes that pass (no borrow runs from one byte into the next), so that every mark of a
+// block can be used, as the vector unit's are.
+struct ScalarBlocks {
+  static constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7F;
+  // The zero bytes of x.
+  static std::uint64_t zeros(std::uint64_t x) { return ~(((x & LOW7) + LOW7) | x) & HIGHS; }
+  static std::uint64_t equal(std::uint64_t w, unsigned char c) { return zeros(w ^ (ONES * c)); }
+  // Bytes below 0x20: below it, adding 0x60 to the low seven bits leaves bit 7 clear.
+  static std::uint64_t controls(std::uint64_t w) {
+    return ~((w & LOW7) + ONES * 0x60) & ~w & HIGHS;
   }
-  while (end - p >= 16) {
-    const std::uint64_t a = string_stops(load8(p));
-    const std::uint64_t b = string_stops(load8(p + 8));
-    if ((a | b) != 0) return a != 0 ? p + first_marked(a) : p + 8 + first_marked(b);
-    p += 16;
+  // The marks (bit 7 of each byte) gathered into one bit a byte, the first byte lowest.
+  static unsigned gather(std::uint64_t marks) {
+    return static_cast<unsigned>(((marks >> 7) * 0x0102040810204080) >> 56);
   }
-  if (end - p >= 8) {
-    const std::uint64_t a = string_stops(load8(p));
-    if (a != 0) return p + first_marked(a);
-    p += 8;
+  template <class Test>
+  static unsigned mask(const char* p, const Test& test) {
+    return gather(test(load8(p))) | (gather(test(load8(p + 8))) << 8);
   }
-  while (p != end && !is_string_stop(static_cast<unsigned char>(*p))) ++p;
+
+  // The bytes for which is_string_stop() holds.
+  static unsigned string_stops(const char* p) {
+    return mask(p, [](std::uint64_t w) {
+      return equal(w, '"') | equal(w, '\\') | controls(w) | (w & HIGHS);
+    });
+  }
+  // '"' and '\\'.
+  static unsigned quotes_and_backslashes(const char* p) {
+    return mask(p, [](std::uint64_t w) { return equal(w, '"') | equal(w, '\\'); });
+  }
+  // '"', '\\' and control characters: a string's stops when its UTF-8 is not checked.
+  static unsigned quotes_backslashes_and_controls(const char* p) {
+    return mask(p, [](std::uint64_t w) { return equal(w, '"') | equal(w, '\\') | controls(w); });
+  }
+};
+
+#if defined(__SSE2__)
+#define VELMAR_VECTOR_BLOCKS 1
+// SSE2: a comparison per kind of byte, their union's top bits gathered by movemask.
+struct VectorBlocks {
+  static unsigned gather(__m128i marked) {
+    return static_cast<unsigned>(_mm_movemask_epi8(marked));
+  }
+  static __m128i load(const char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
+  static __m128i quotes_or_backslashes(__m128i x) {
+    return _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                        _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  }
+  static unsigned string_stops(const char* p) {
+    const __m128i x = load(p);
+    // Signed, bytes from 0x80 on are negative: below 0x20 are the control characters and
+    // every non-ASCII byte.
+    return gather(_mm_or_si128(quotes_or_backslashes(x), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
+  }
+  static unsigned quotes_and_backslashes(const char* p) {
+    return gather(quotes_or_backslashes(load(p)));
+  }
+  static unsigned quotes_backslashes_and_controls(const char* p) {
+    const __m128i x = load(p);
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+    return gather(_mm_or_si128(quotes_or_backslashes(x), control));
+  }
+};
+#elif defined(__ARM_NEON)
+#define VELMAR_VECTOR_BLOCKS 1
+// NEON: the same comparisons; each byte's mark (0 or 0xFF) ANDed with its bit's value and
+// the halves summed across, one byte of the mask each.
+struct VectorBlocks {
+  static unsigned gather(uint8x16_t marked) {
+    static constexpr std::uint8_t BITS[16] = {1, 2, 4, 8, 16, 32, 64, 128,
+                                              1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t bits = vandq_u8(marked, vld1q_u8(BITS));
+    return vaddv_u8(vget_low_u8(bits)) | (static_cast<unsigned>(vaddv_u8(vget_high_u8(bits))) << 8);
+  }
+  static uint8x16_t load(const char* p) {
+    return vld1q_u8(reinterpret_cast<const std::uint8_t*>(p));
+  }
+  static uint8x16_t quotes_or_backslashes(uint8x16_t x) {
+    return vorrq_u8(vceqq_u8(x, vdupq_n_u8('"')), vceqq_u8(x, vdupq_n_u8('\\')));
+  }
+  static unsigned string_stops(const char* p) {
+    const uint8x16_t x = load(p);
+    // Signed, as for SSE2: the control characters and every non-ASCII byte.
+    return gather(
+        vorrq_u8(quotes_or_backslashes(x), vcltq_s8(vreinterpretq_s8_u8(x), vdupq_n_s8(0x20))));
+  }
+  static unsigned quotes_and_backslashes(const char* p) {
+    return gather(quotes_or_backslashes(load(p)));
+  }
+  static unsigned quotes_backslashes_and_controls(const char* p) {
+    const uint8x16_t x = load(p);
+    return gather(vorrq_u8(quotes_or_backslashes(x), vcltq_u8(x, vdupq_n_u8(0x20))));
+  }
+};
+#endif
+
+#if defined(VELMAR_VECTOR_BLOCKS) && !defined(VELMAR_SCALAR)
+using Blocks = VectorBlocks;
+#else
+using Blocks = ScalarBlocks;
+#endif
+
+// The first byte in [p, end) that `test` (a block test) marks, or end; `one` is the same
+// test for a single byte, for the tail shorter than a block.
+template <class Test, class One>
+inline const char* block_search(const char* p, const char* end, const Test& test, const One& one) {
+  while (end - p >= BLOCK) {
+    const int i = test(p);
+    if (i != BLOCK) return p + i;
+    p += BLOCK;
+  }
+  while (p != end && !one(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
 
+// The first byte in [p, end) that ends a plain run, or end.
+template <class B = Blocks>
+inline const char* next_string_stop(const char* p, const char* end) {
+  return block_search(
+      p, end, [](const char* q) { return first_in(B::string_stops(q)); }, is_string_stop);
+}
+
 // The first '"' or '\\' in [p, end), or end.
+template <class B = Blocks>
 inline const char* next_quote_or_backslash(const char* p, const char* end) {
-  while (end - p >= 8) {
-    const std::uint64_t m = quote_or_backslash(load8(p));
-    if (m != 0) return p + first_marked(m);
-    p += 8;
-  }
-  while (p != end && *p != '"' && *p != '\\') ++p;
-  return p;
+  return block_search(
+      p, end, [](const char* q) { return first_in(B::quotes_and_backslashes(q)); },
+      [](unsigned char c) { return c == '"' || c == '\\'; });
+}
+
+// The first '"', '\\' or control character in [p, end), or end.
+template <class B = Blocks>
+inline const char* next_quote_backslash_or_control(const char* p, const char* end) {
+  return block_search(
+      p, end, [](const char* q) { return first_in(B::quotes_backslashes_and_controls(q)); },
+      [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
 }
 
 }  // namespace velmar_protocol::json_bytes

@@ -4,6 +4,7 @@
 // json_bytes.h.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -158,6 +159,17 @@ inline const char* decode_unicode_escape(const char* p, const char* end, char*& 
   o = put_utf8(cp, o);
   return p;
 }
+
+// Whether "\\c" is an escape that the compact form writes again as it stands: it decodes to
+// one byte that the compact form escapes the same way ('"', '\\' and the five control
+// characters with a letter of their own).
+constexpr std::array<bool, 256> make_kept_escapes() {
+  std::array<bool, 256> t{};
+  for (const char c : {'"', '\\', 'b', 'f', 'n', 'r', 't'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+inline constexpr std::array<bool, 256> KEPT_ESCAPES = make_kept_escapes();
+inline bool is_kept_escape(char c) { return KEPT_ESCAPES[static_cast<unsigned char>(c)]; }
 
 // Decodes the escape at p (a backslash) into o (at most four bytes). Returns the byte
 // after it, or nullptr after a fault. `end` lies after the closing quote or at the end of

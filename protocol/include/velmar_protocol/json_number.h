@@ -158,6 +158,14 @@ constexpr std::size_t DIGIT_BUFFER_BYTES = 48;
 constexpr int MIN_POSITIONAL_EXPONENT = -5;
 constexpr int MAX_POSITIONAL_EXPONENT = 15;
 
+// The formatting below copies digits in fixed-size blocks that run past the digits written
+// (into room that is then overwritten or cut off); g++ takes those, wherever it inlines
+// them, for reads of uninitialized bytes.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // Lays out the n significant digits (n <= 17) of a number whose first digit has the
 // decimal exponent `exponent`, at o, and returns the end.
 inline char* lay_out(const char* digits, int n, int exponent, char* o) {
@@ -313,19 +321,43 @@ inline bool is_compact_number(const char* start, const char* end, const NumberVa
   return int_digits <= 16 && int_digits + frac_digits <= 15;
 }
 
+// The end of the number at p (a '-' or a digit) when its form alone shows that it is valid
+// and already its own compact form, with no conversion: an integer of at most 18 digits
+// (kept exact by the reader, whatever its sign) other than "-0", or a positional decimal
+// that is_compact_number() accepts. nullptr otherwise: the number must then go through
+// read_number() and number_form(), which also report any fault.
+inline const char* compact_number_end(const char* p, const char* end) {
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* const int_start = p;
+  while (p != end && is_digit(*p)) ++p;
+  const auto int_digits = static_cast<std::size_t>(p - int_start);
+  if (int_digits == 0 || (*int_start == '0' && int_digits > 1)) return nullptr;
+  if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) {
+    if (int_digits > 18 || (negative && *int_start == '0')) return nullptr;
+    return p;
+  }
+  if (*p != '.') return nullptr;
+  const char* const frac_start = ++p;
+  while (p != end && is_digit(*p)) ++p;
+  const auto frac_digits = static_cast<std::size_t>(p - frac_start);
+  if (frac_digits == 0 || (p != end && (*p == 'e' || *p == 'E'))) return nullptr;
+  if (p[-1] == '0') return frac_digits == 1 && int_digits <= 15 ? p : nullptr;
+  if (int_digits == 1 && *int_start == '0') {
+    std::size_t zeros = 0;
+    while (frac_start[zeros] == '0') ++zeros;
+    return zeros <= 4 && frac_digits - zeros <= 15 ? p : nullptr;
+  }
+  return int_digits <= 16 && int_digits + frac_digits <= 15 ? p : nullptr;
+}
+
 // Where the compact form of a number comes from: the text itself, or `buffer`.
 struct NumberForm {
   const char* data;
   std::size_t size;
 };
 
-// Formats v into buffer (NUMBER_BYTES) as the value writer would. The formatting copies
-// digits in fixed-size blocks that run past the digits written (into room that is then
-// overwritten or cut off); g++ takes those for reads of uninitialized bytes here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+// Formats v into buffer (NUMBER_BYTES) as the value writer would.
 inline char* format_number(const NumberValue& v, char* buffer) {
   switch (v.kind) {
     case NumberValue::Kind::kUint: return std::to_chars(buffer, buffer + NUMBER_BYTES, v.u).ptr;
