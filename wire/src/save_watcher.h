@@ -1,0 +1,68 @@
+// Test support: makes a save of its own to a settings file the moment a file whose name
+// starts with a given prefix appears in the folder, as an agent saving its settings while
+// velmar-wire writes them would.
+#pragma once
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace wire {
+
+class SaveWatcher {
+ public:
+  // Watches `folder` (polling, so that it works on every system) for an entry named
+  // prefix..., then runs save once.
+  SaveWatcher(std::string folder, std::string prefix, std::function<void()> save)
+      : folder_(std::move(folder)), prefix_(std::move(prefix)), save_(std::move(save)) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~SaveWatcher() { finish(); }
+  SaveWatcher(const SaveWatcher&) = delete;
+  SaveWatcher& operator=(const SaveWatcher&) = delete;
+
+  // Stops watching; whether the save was made.
+  bool finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return saved_;
+  }
+
+ private:
+  void watch() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      if (appeared()) {
+        save_();
+        saved_ = true;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  bool appeared() const {
+    DIR* dir = ::opendir(folder_.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (std::string_view(entry->d_name).starts_with(prefix_)) found = true;
+    }
+    ::closedir(dir);
+    return found;
+  }
+
+  std::string folder_;
+  std::string prefix_;
+  std::function<void()> save_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> saved_{false};
+  std::thread thread_;
+};
+
+}  // namespace wire
