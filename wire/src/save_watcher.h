@@ -14,6 +14,14 @@
 
 namespace wire {
 
+// A settings file large enough that a copy of it takes a while to write; `saved`, three
+// bytes long, stands at SAVED_AT.
+inline std::string large_settings(const std::string& saved) {
+  return R"({"saved": ")" + saved + R"(", "big": ")" + std::string(std::size_t{16} << 20, 'x') +
+         "\"}\n";
+}
+inline constexpr long SAVED_AT = 11;
+
 class SaveWatcher {
  public:
   // Watches `folder` (polling, so that it works on every system) for an entry named

@@ -72,14 +72,6 @@ TEST(ReplaceFile, AFileChangedSinceItWasReadIsNotOverwritten) {
   EXPECT_EQ(::access((path + ".velmar-wire.bak").c_str(), F_OK), -1);
 }
 
-// A settings file large enough that its copy takes a while to write; `saved` stands at
-// SAVED_AT, three bytes long.
-std::string large_settings(const std::string& saved) {
-  return R"({"saved": ")" + saved + R"(", "big": ")" + std::string(std::size_t{16} << 20, 'x') +
-         "\"}\n";
-}
-constexpr off_t SAVED_AT = 11;
-
 TEST(ReplaceFile, ASaveMadeWhileTheCopyIsWrittenIsKept) {
   for (const bool in_place : {false, true}) {
     SCOPED_TRACE(in_place ? "saved in place" : "saved by a rename");
