@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -475,16 +474,6 @@ TEST(WireCli, ProjectFilesInsteadOfTheHomeFolders) {
   }
 }
 
-// The names in a folder, sorted.
-std::vector<std::string> names_in(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -561,7 +550,8 @@ TEST(WireCli, FlushesTheNewTextBeforeTheRenameAndTheFolderAfter) {
                   VELMAR_HOOK_BIN,
                   "claude",
                   "codex"};
-  options.env = {{"HOME", home.path()}};
+  // LeakSanitizer cannot run under a tracer; the test is about the flushes.
+  options.env = {{"HOME", home.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
   const RunResult result = testing_support::run_binary("/usr/bin/strace", options);
   if (result.exit_status != 0 && result.err.find("ptrace") != std::string::npos) {
     GTEST_SKIP() << "strace cannot trace here: " << result.err;
