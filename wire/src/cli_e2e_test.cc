@@ -1,7 +1,6 @@
 // velmar-wire run as a program on a temporary home folder, over a table of starting files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -602,12 +601,13 @@ TEST(WireCli, AFailedWriteLeavesNoFolderBehind) {
     SCOPED_TRACE("a full disk");
     Home home;
     if (::geteuid() != 0 ||
-        ::mount("tmpfs", home.path().c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+        std::system(("mount -t tmpfs -o size=64k,mode=0755 tmpfs " + home.path() + " 2>/dev/null")
+                        .c_str()) != 0) {
       GTEST_SKIP() << "cannot mount a small file system here";
     }
     struct Unmount {
       std::string path;
-      ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+      ~Unmount() { std::system(("umount -l " + path).c_str()); }
     } unmount{home.path()};
     const int filler = ::open(home.file("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const std::string chunk(4096, 'x');
