@@ -21,6 +21,7 @@
 #include "socket_probe.h"
 #include "strict_json.h"
 #include "unified_diff.h"
+#include "user_switch.h"
 #include "velmar_posix/write_all.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/socket_path.h"
@@ -596,6 +597,25 @@ velmar_protocol::Result<Options, std::string> parse(int argc, char** argv) {
   return options;
 }
 
+// The folder the files are in must exist, and root works in another user's folder as that
+// user. 0, or the exit status of the one-line error given.
+int settle_folder(const Options& options, const std::string& home) {
+  struct stat st;
+  if (!options.project.empty() &&
+      (::stat(options.project.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    err("velmar-wire: --project " + options.project + ": no such folder\n");
+    return 2;
+  }
+  auto acting = options.project.empty()
+                    ? act_as_owner_of(home, "HOME (" + home + ")")
+                    : act_as_owner_of(options.project, "the project folder " + options.project);
+  if (!acting) {
+    err("velmar-wire: " + acting.error() + "\n");
+    return 2;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -617,6 +637,9 @@ int run(int argc, char** argv) {
   if (home.empty() && options.project.empty() && options.command != "print") {
     err("velmar-wire: HOME is not set, and the agents' files are found through it\n");
     return 2;
+  }
+  if (options.command != "print") {
+    if (int status = settle_folder(options, home); status != 0) return status;
   }
   if (!options.hook_given) options.hook = default_hook(argc > 0 ? argv[0] : nullptr);
   options.hook = absolute(options.hook);

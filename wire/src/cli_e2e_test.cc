@@ -1,16 +1,21 @@
 // velmar-wire run as a program on a temporary home folder, over a table of starting files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "save_watcher.h"
 #include "testing/fake_peer.h"
 #include "testing/run_binary.h"
+#include "user_switch.h"
 #include "velmar_protocol/json.h"
 
 namespace wire {
@@ -52,11 +57,20 @@ class Home {
   const std::string& path() const { return dir_.path(); }
   std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
 
-  RunResult wire(std::vector<std::string> args) const {
-    RunOptions options;
+  RunResult wire(std::vector<std::string> args) const { return wire(std::move(args), {}); }
+  // With options of the run's own (a user, a time limit).
+  RunResult wire(std::vector<std::string> args, RunOptions options) const {
     options.args = std::move(args);
     options.env = {{"HOME", dir_.path()}, {"VELMAR_SOCKET", dir_.path() + "/nobody.sock"}};
     return testing_support::run_binary(VELMAR_WIRE_BIN, options);
+  }
+  // Under sh, after the shell commands `setup` (a umask, a trap).
+  RunResult wire_after(const std::string& setup, std::vector<std::string> args,
+                       RunOptions options = {}) const {
+    args.insert(args.begin(), {"-c", setup + "; exec \"$0\" \"$@\"", VELMAR_WIRE_BIN});
+    options.args = std::move(args);
+    options.env = {{"HOME", dir_.path()}, {"VELMAR_SOCKET", dir_.path() + "/nobody.sock"}};
+    return testing_support::run_binary("/bin/sh", options);
   }
   RunResult install(const std::string& agent) const {
     return wire({"install", "--hook", VELMAR_HOOK_BIN, agent});
@@ -168,6 +182,8 @@ TEST(WireCli, RefusesWhatItCannotKeepAndLeavesItByteForByte) {
       {"\"text\"", true},
       {R"({"hooks": {}, "hooks": {"Stop": []}})", true},
       {R"({"big": 123456789012345678901234567890})", true},
+      {R"({"big": 100000000000000000000})", true},
+      {R"({"zero": -0})", true},
       {R"({"precise": 0.1000000000000000055511151231257827})", true},
       {R"({"hooks": []})", false},
       {R"({"hooks": {"PreToolUse": {"hooks": []}}})", false},
@@ -444,6 +460,248 @@ TEST(WireCli, ProjectFilesInsteadOfTheHomeFolders) {
   }
   EXPECT_FALSE(read_text(home.file(CLAUDE)));
   EXPECT_FALSE(read_text(project + "/.github/hooks/velmar.json"));
+
+  // A folder that does not exist is an error, and is not made.
+  const std::string typo = project + "/nonexistent";
+  for (const char* command : {"install", "status", "remove"}) {
+    SCOPED_TRACE(command);
+    const RunResult result = home.wire({command, "--project", typo, "claude"});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_NE(result.err.find("--project " + typo + ": no such folder"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(::access(typo.c_str(), F_OK), -1);
+  }
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(WireCli, ASaveMadeWhileTheCopyIsWrittenIsKept) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "saved in place" : "saved by a rename");
+    Home home;
+    const std::string path = home.file(CLAUDE);
+    write_text(path, large_settings("no "));
+    const std::string saved = large_settings("yes");
+    write_text(home.file(".claude/saved.json"), saved);
+    SaveWatcher watcher(home.file(".claude"), ".settings.json.velmar-wire.bak.velmar-wire-", [&] {
+      if (in_place) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_EQ(::pwrite(fd, "yes", 3, SAVED_AT), 3);
+        ::close(fd);
+      } else {
+        EXPECT_EQ(::rename(home.file(".claude/saved.json").c_str(), path.c_str()), 0);
+      }
+    });
+    RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    const RunResult result =
+        home.wire({"install", "--hook", VELMAR_HOOK_BIN, "claude"}, std::move(options));
+    ASSERT_TRUE(watcher.finish()) << "the copy's temporary file was never seen";
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    // The save is kept, and wired into: the cycle started over from it.
+    const Value settings = json(read_text(path).value_or(""));
+    EXPECT_EQ(*settings.find("saved"), Value("yes")) << "the save was lost";
+    EXPECT_EQ(ours_under(settings, "Stop"), 1);
+    EXPECT_TRUE(read_text(path + ".velmar-wire.bak") == saved);
+  }
+}
+
+TEST(WireCli, AFifoSwappedInIsRefusedNotWaitedOn) {
+  Home home;
+  const std::string path = home.file(CLAUDE);
+  write_text(path, large_settings("no "));
+  const std::string fifo = home.file(".claude/fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  SaveWatcher watcher(home.file(".claude"), ".settings.json.velmar-wire-",
+                      [&] { EXPECT_EQ(::rename(fifo.c_str(), path.c_str()), 0); });
+  RunOptions options;
+  options.timeout = std::chrono::seconds(30);
+  const RunResult result =
+      home.wire({"install", "--hook", VELMAR_HOOK_BIN, "claude"}, std::move(options));
+  ASSERT_TRUE(watcher.finish()) << "the temporary file was never seen";
+  ASSERT_FALSE(result.timed_out) << "blocked on the FIFO";
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("not a regular file"), std::string::npos) << result.err;
+  EXPECT_EQ(names_in(home.file(".claude")), std::vector<std::string>{"settings.json"});
+}
+
+TEST(WireCli, FlushesTheNewTextBeforeTheRenameAndTheFolderAfter) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+  Home home;
+  write_text(home.file(CLAUDE), "{\"model\": \"opus\"}\n");
+  const std::string log = home.file("trace");
+  RunOptions options;
+  // A file replaced (claude, with a copy of the original) and one created (codex).
+  options.args = {"-f",
+                  "-qq",
+                  "-y",
+                  "-o",
+                  log,
+                  "-e",
+                  "trace=/^(fsync|fdatasync|rename|renameat|renameat2|link|linkat)$",
+                  VELMAR_WIRE_BIN,
+                  "install",
+                  "--hook",
+                  VELMAR_HOOK_BIN,
+                  "claude",
+                  "codex"};
+  // LeakSanitizer cannot run under a tracer; the test is about the flushes.
+  options.env = {{"HOME", home.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  const RunResult result = testing_support::run_binary("/usr/bin/strace", options);
+  if (result.exit_status != 0 && result.err.find("ptrace") != std::string::npos) {
+    GTEST_SKIP() << "strace cannot trace here: " << result.err;
+  }
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::vector<std::string> flushed;  // the paths flushed so far
+  int moves = 0;
+  std::vector<std::string> folders_due;  // folders whose entries changed since their flush
+  std::istringstream lines(read_text(log).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    if (line.find("sync(") != std::string::npos) {
+      const std::size_t open = line.find('<');
+      const std::string path = line.substr(open + 1, line.find(">)", open) - open - 1);
+      flushed.push_back(path);
+      std::erase(folders_due, path);
+      continue;
+    }
+    // rename or link: the source must be on disk before its name moves or is added.
+    const std::size_t first = line.find('"');
+    if (first == std::string::npos) continue;
+    const std::string source = line.substr(first + 1, line.find('"', first + 1) - first - 1);
+    EXPECT_TRUE(std::find(flushed.begin(), flushed.end(), source) != flushed.end())
+        << source << " was not flushed before it was renamed or linked";
+    folders_due.push_back(source.substr(0, source.rfind('/')));
+    ++moves;
+  }
+  EXPECT_GE(moves, 3) << "claude's rename and copy, and codex's new file";
+  EXPECT_TRUE(folders_due.empty()) << "a folder not flushed after a rename: " << folders_due[0];
+}
+
+TEST(WireCli, AFailedWriteLeavesNoFolderBehind) {
+  {
+    SCOPED_TRACE("umask 0777: a folder nobody may enter");
+    Home home;
+    RunOptions options;
+    if (::geteuid() == 0) {
+      // Root may write in any folder; the owner of the home folder may not.
+      ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+      options.run_as_id = 65534;
+    }
+    const RunResult result = home.wire_after(
+        "umask 0777", {"install", "--hook", VELMAR_HOOK_BIN, "codex"}, std::move(options));
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_FALSE(exists(home.file(".codex")));
+  }
+  {
+    SCOPED_TRACE("a full disk");
+    Home home;
+    if (::geteuid() != 0 ||
+        std::system(("mount -t tmpfs -o size=64k,mode=0755 tmpfs " + home.path() + " 2>/dev/null")
+                        .c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    struct Unmount {
+      std::string path;
+      ~Unmount() { std::system(("umount -l " + path).c_str()); }
+    } unmount{home.path()};
+    const int filler = ::open(home.file("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string chunk(4096, 'x');
+    while (::write(filler, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(filler);
+    const RunResult result = home.install("codex");
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_NE(result.err.find("No space left"), std::string::npos) << result.err;
+    EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"filler"});
+  }
+}
+
+TEST(WireCli, AnAppendOnlyFileIsRefusedWithNoCopy) {
+  Home home;
+  const std::string path = home.file(CLAUDE);
+  write_text(path, "{\"model\": \"opus\"}\n");
+  if (std::system(("chattr +a " + path + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no append-only files here (chattr)";
+  }
+  const RunResult result = home.install("claude");
+  std::system(("chattr -a " + path).c_str());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("append-only"), std::string::npos) << result.err;
+  EXPECT_EQ(names_in(home.file(".claude")), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(read_text(path), "{\"model\": \"opus\"}\n");
+}
+
+TEST(WireCli, AFileWithASecondNameIsNotSplit) {
+  Home home;
+  const std::string path = home.file(CLAUDE);
+  const std::string other = home.file("dotfiles/claude.json");
+  write_text(other, "{\"model\": \"opus\"}\n");
+  ::mkdir(home.file(".claude").c_str(), 0755);
+  ASSERT_EQ(::link(other.c_str(), path.c_str()), 0);
+  const RunResult install = home.install("claude");
+  EXPECT_EQ(install.exit_status, 1);
+  EXPECT_NE(install.err.find("has 2 names (hard links)"), std::string::npos) << install.err;
+  EXPECT_EQ(install.out, wired("claude")) << "the snippet to add by hand";
+
+  // Wired before the second name was made, remove leaves both names as they are too.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(home.install("claude").exit_status, 0);
+  ASSERT_EQ(::unlink(other.c_str()), 0);
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  const std::optional<std::string> wired_text = read_text(path);
+  EXPECT_EQ(home.wire({"remove", "claude"}).exit_status, 1);
+  EXPECT_EQ(read_text(path), wired_text);
+  EXPECT_EQ(read_text(other), wired_text);
+}
+
+TEST(WireCli, AsRootInAnotherUsersHomeTheWorkIsDoneAsThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::optional<UserIds> nobody = find_user(65534);
+  if (!nobody) GTEST_SKIP() << "no user 65534";
+  Home home;
+  ASSERT_EQ(::chown(home.path().c_str(), nobody->uid, nobody->gid), 0);
+  // ~/.claude/settings.json links to a file of root's, in a folder of root's, both readable.
+  TempDir system;
+  ::chmod(system.path().c_str(), 0755);
+  const std::string daemon = system.path() + "/daemon.json";
+  write_text(daemon, "{\"debug\": false}\n");
+  ::chmod(daemon.c_str(), 0644);
+  ASSERT_EQ(::mkdir(home.file(".claude").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.file(".claude").c_str(), nobody->uid, nobody->gid), 0);
+  ASSERT_EQ(::symlink(daemon.c_str(), home.file(CLAUDE).c_str()), 0);
+
+  const RunResult claude = home.install("claude");
+  EXPECT_EQ(claude.exit_status, 1);
+  EXPECT_NE(claude.err.find("read-only"), std::string::npos) << claude.err;
+  EXPECT_EQ(read_text(daemon), "{\"debug\": false}\n");
+  EXPECT_EQ(names_in(system.path()), std::vector<std::string>{"daemon.json"});
+
+  // What it makes is the user's.
+  const RunResult gemini = home.install("gemini");
+  ASSERT_EQ(gemini.exit_status, 0) << gemini.err;
+  for (const char* made : {".gemini", ".gemini/settings.json"}) {
+    SCOPED_TRACE(made);
+    struct stat st;
+    ASSERT_EQ(::stat(home.file(made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->uid);
+    EXPECT_EQ(st.st_gid, nobody->gid);
+  }
+
+  // An owner the user database does not know: refused, with how to run it instead.
+  Home unknown;
+  uid_t stranger = 64000;
+  while (find_user(stranger)) ++stranger;
+  ASSERT_EQ(::chown(unknown.path().c_str(), stranger, stranger), 0);
+  const RunResult refused = unknown.install("gemini");
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_NE(refused.err.find("run velmar-wire as that user"), std::string::npos) << refused.err;
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_FALSE(exists(unknown.file(".gemini")));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "file_system.h"
 #include "velmar_posix/unique_fd.h"
 #include "velmar_posix/write_all.h"
 
@@ -49,6 +50,12 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// Opens a file for reading without ever waiting: a FIFO or a device swapped in for it
+// opens at once, and is then told apart by fstat.
+int open_to_read(const char* path) {
+  return open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+}
+
 // Reads an open file to its end; an errno on failure.
 int read_all(int fd, std::string& out) {
   std::vector<char> buffer(READ_BUFFER_BYTES);
@@ -61,23 +68,36 @@ int read_all(int fd, std::string& out) {
   }
 }
 
-// Whether the target still holds what was read, as the same file.
+// Whether st is still the file of the snapshot, by identity, size and modification time.
+bool same_stamp(const struct stat& st, const FileSnapshot& before) {
+  const timespec modified = modified_time(st);
+  return S_ISREG(st.st_mode) && st.st_dev == before.device && st.st_ino == before.inode &&
+         st.st_size == before.size && modified.tv_sec == before.modified.tv_sec &&
+         modified.tv_nsec == before.modified.tv_nsec;
+}
+
+// Whether the target still holds what was read, as the same file: its identity, size,
+// modification time and bytes, and then its identity, size and time once more by name, so
+// that a save made while the bytes were compared is seen too.
 velmar_protocol::Result<bool, std::string> unchanged(const FileSnapshot& before) {
-  UniqueFd fd(open_retrying(before.target.c_str(), O_RDONLY | O_NOFOLLOW));
+  UniqueFd fd(open_to_read(before.target.c_str()));
   if (!fd.valid()) {
     if (errno == ENOENT) return !before.exists;
-    if (errno == ELOOP) return false;
+    // A symbolic link (ELOOP) or a socket (ENXIO) in its place.
+    if (errno == ELOOP || errno == ENXIO) return false;
     return fail(system_error("cannot read " + before.target + " again", errno));
   }
   if (!before.exists) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(system_error("cannot read " + before.target, errno));
-  if (st.st_dev != before.device || st.st_ino != before.inode) return false;
+  if (!same_stamp(st, before)) return false;
   std::string now;
+  now.reserve(before.bytes.size());
   if (const int error = read_all(fd.get(), now); error != 0) {
     return fail(system_error("cannot read " + before.target + " again", error));
   }
-  return now == before.bytes;
+  if (now != before.bytes) return false;
+  return ::lstat(before.target.c_str(), &st) == 0 && same_stamp(st, before);
 }
 
 // Whether a folder lets this user write in it; checked on the mode too, so that root
@@ -86,21 +106,38 @@ bool writable(const std::string& path, const struct stat& st) {
   return (st.st_mode & 0222) != 0 && ::access(path.c_str(), W_OK) == 0;
 }
 
-// Makes the missing folders of path, after checking that the nearest existing one may be
-// written in.
-velmar_protocol::Result<bool, std::string> make_folders(const std::string& folder) {
+// Removes the folders made for a write that did not happen, the deepest first; only empty
+// ones go.
+void remove_folders(const std::vector<std::string>& made) {
+  for (auto folder = made.rbegin(); folder != made.rend(); ++folder) ::rmdir(folder->c_str());
+}
+
+// Makes the missing folders of a path, after checking that the nearest existing one may
+// be written in. Adds the folders it made to `made`, outermost first; on an error, the
+// ones it made are removed again.
+velmar_protocol::Result<bool, std::string> make_folders(const std::string& folder,
+                                                        std::vector<std::string>& made) {
+  std::vector<std::string> missing;
+  std::string existing = folder;
   struct stat st;
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return fail(folder + " is not a folder");
-    if (!writable(folder, st))
-      return fail("the folder " + folder + " is read-only: nothing changed");
-    return true;
+  while (::stat(existing.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(system_error("cannot use the folder " + existing, errno));
+    missing.push_back(existing);
+    existing = folder_of(existing);
   }
-  if (errno != ENOENT) return fail(system_error("cannot use the folder " + folder, errno));
-  auto parent = make_folders(folder_of(folder));
-  if (!parent) return parent;
-  if (::mkdir(folder.c_str(), NEW_FOLDER_MODE) != 0 && errno != EEXIST) {
-    return fail(system_error("cannot make the folder " + folder, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(existing + " is not a folder");
+  if (!writable(existing, st)) {
+    return fail("the folder " + existing + " is read-only: nothing changed");
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), NEW_FOLDER_MODE) != 0) {
+      if (errno == EEXIST) continue;
+      const int error = errno;
+      remove_folders(made);
+      made.clear();
+      return fail(system_error("cannot make the folder " + *it, error));
+    }
+    made.push_back(*it);
   }
   return true;
 }
@@ -127,7 +164,9 @@ velmar_protocol::Result<std::string, std::string> write_temporary(const std::str
   if (const auto written = velmar_posix::write_all(fd.get(), bytes); !written) {
     return give_up(system_error("cannot write " + path, written.error()));
   }
-  if (::fsync(fd.get()) != 0) return give_up(system_error("cannot flush " + path, errno));
+  if (const int error = flush_to_disk(fd.get()); error != 0) {
+    return give_up(system_error("cannot flush " + path, error));
+  }
   return path;
 }
 
@@ -136,21 +175,62 @@ void sync_folder(const std::string& folder) {
   if (fd.valid()) ::fsync(fd.get());
 }
 
-// The copy of the original, unless one is there already. Gives its path, or empty.
-velmar_protocol::Result<std::string, std::string> keep_original(const FileSnapshot& before) {
+// A copy made by this write, to be taken back if the write does not happen.
+struct Copy {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Takes back a copy made by this write, if it is still the one made.
+void remove_copy(const Copy& copy) {
+  struct stat st;
+  if (copy.path.empty() || ::lstat(copy.path.c_str(), &st) != 0) return;
+  if (st.st_dev == copy.device && st.st_ino == copy.inode) ::unlink(copy.path.c_str());
+}
+
+// The copy of the original, unless one is there already; an empty path then.
+velmar_protocol::Result<Copy, std::string> keep_original(const FileSnapshot& before) {
   const std::string backup = backup_path(before.target);
   struct stat st;
-  if (::lstat(backup.c_str(), &st) == 0) return std::string();
+  if (::lstat(backup.c_str(), &st) == 0) return Copy{};
   auto temporary = write_temporary(backup, before.bytes, before.mode, before.owner, before.group,
                                    before.owner != ::geteuid() || before.group != ::getegid());
   if (!temporary) return fail(temporary.error());
+  Copy copy;
+  if (::lstat(temporary.value().c_str(), &st) == 0) {
+    copy.device = st.st_dev;
+    copy.inode = st.st_ino;
+  }
   const int linked = ::link(temporary.value().c_str(), backup.c_str());
   const int error = errno;
   ::unlink(temporary.value().c_str());
   if (linked != 0 && error != EEXIST) {
     return fail(system_error("cannot keep a copy of the original at " + backup, error));
   }
-  return linked == 0 ? backup : std::string();
+  if (linked == 0) copy.path = backup;
+  return copy;
+}
+
+// What keeps an existing file from being replaced or deleted; empty when nothing does.
+std::string cannot_change(const FileSnapshot& before) {
+  if ((before.mode & 0222) == 0 || ::access(before.target.c_str(), W_OK) != 0) {
+    return before.path + " is read-only: nothing changed";
+  }
+  if (before.replace_forbidden) {
+    return before.path + " is append-only or immutable (chattr, chflags): nothing changed";
+  }
+  if (before.links > 1) {
+    return before.path + " has " + std::to_string(before.links) +
+           " names (hard links), and a new file would part them, leaving the others with the "
+           "old text: nothing changed (make the other names symbolic links to it)";
+  }
+  const std::string folder = folder_of(before.target);
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !writable(folder, st)) {
+    return "the folder " + folder + " is read-only: nothing changed";
+  }
+  return {};
 }
 
 }  // namespace
@@ -174,8 +254,11 @@ velmar_protocol::Result<FileSnapshot, std::string> read_file(const std::string& 
     }
     snapshot.target = resolved;
   }
-  UniqueFd fd(open_retrying(snapshot.target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return fail(system_error("cannot read " + path, errno));
+  UniqueFd fd(open_to_read(snapshot.target.c_str()));
+  if (!fd.valid()) {
+    if (errno == ENXIO) return fail(path + " is not a regular file");
+    return fail(system_error("cannot read " + path, errno));
+  }
   if (::fstat(fd.get(), &st) != 0) return fail(system_error("cannot read " + path, errno));
   if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
   if (const int error = read_all(fd.get(), snapshot.bytes); error != 0) {
@@ -187,6 +270,10 @@ velmar_protocol::Result<FileSnapshot, std::string> read_file(const std::string& 
   snapshot.group = st.st_gid;
   snapshot.device = st.st_dev;
   snapshot.inode = st.st_ino;
+  snapshot.size = st.st_size;
+  snapshot.modified = modified_time(st);
+  snapshot.links = st.st_nlink;
+  snapshot.replace_forbidden = replace_forbidden(fd.get(), st);
   return snapshot;
 }
 
@@ -194,69 +281,67 @@ velmar_protocol::Result<WriteResult, std::string> replace_file(const FileSnapsho
                                                                std::string_view bytes,
                                                                bool keep_copy) {
   const std::string folder = folder_of(before.target);
+  std::vector<std::string> made;
   if (before.exists) {
-    if ((before.mode & 0222) == 0 || ::access(before.target.c_str(), W_OK) != 0) {
-      return fail(before.path + " is read-only: nothing changed");
-    }
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0 || !writable(folder, st)) {
-      return fail("the folder " + folder + " is read-only: nothing changed");
-    }
+    if (std::string why = cannot_change(before); !why.empty()) return fail(std::move(why));
   } else {
-    auto made = make_folders(folder);
-    if (!made) return fail(made.error());
+    auto ready = make_folders(folder, made);
+    if (!ready) return fail(ready.error());
   }
   const bool set_owner =
       before.exists && (before.owner != ::geteuid() || before.group != ::getegid());
   auto temporary =
       write_temporary(before.target, bytes, before.exists ? before.mode : NEW_FILE_MODE,
                       before.owner, before.group, set_owner);
-  if (!temporary) return fail(temporary.error());
+  if (!temporary) {
+    remove_folders(made);
+    return fail(temporary.error());
+  }
   const std::string& path = temporary.value();
-  const auto give_up = [&](std::string message) {
+  Copy copy;
+  // Everything this write made goes again: nothing changed means nothing changed.
+  const auto take_back = [&] {
     ::unlink(path.c_str());
-    return fail(std::move(message));
+    remove_copy(copy);
+    remove_folders(made);
   };
+  if (before.exists && keep_copy) {
+    auto kept = keep_original(before);
+    if (!kept) {
+      take_back();
+      return fail(kept.error());
+    }
+    copy = kept.value();
+  }
+  // The last step before the rename, so that a save made while the copy was written is
+  // seen; any change, and the whole cycle starts over from reading.
   auto same = unchanged(before);
-  if (!same) return give_up(same.error());
-  if (!same.value()) {
-    ::unlink(path.c_str());
+  if (!same || !same.value()) {
+    take_back();
+    if (!same) return fail(same.error());
     return WriteResult{Outcome::kChangedMeanwhile, {}};
   }
-  WriteResult result;
   if (!before.exists) {
     // A link fails where a file has appeared since: it is never replaced.
     if (::link(path.c_str(), before.target.c_str()) != 0) {
       const int error = errno;
-      ::unlink(path.c_str());
+      take_back();
       if (error == EEXIST) return WriteResult{Outcome::kChangedMeanwhile, {}};
       return fail(system_error("cannot create " + before.target, error));
     }
     ::unlink(path.c_str());
-  } else {
-    if (keep_copy) {
-      auto backup = keep_original(before);
-      if (!backup) return give_up(backup.error());
-      result.backup = backup.value();
-    }
-    if (::rename(path.c_str(), before.target.c_str()) != 0) {
-      return give_up(system_error("cannot replace " + before.target, errno));
-    }
+  } else if (::rename(path.c_str(), before.target.c_str()) != 0) {
+    const int error = errno;
+    take_back();
+    return fail(system_error("cannot replace " + before.target, error));
   }
   sync_folder(folder);
-  return result;
+  return WriteResult{Outcome::kDone, copy.path};
 }
 
 velmar_protocol::Result<WriteResult, std::string> delete_file(const FileSnapshot& before) {
   if (!before.exists) return WriteResult{};
-  const std::string folder = folder_of(before.target);
-  struct stat st;
-  if ((before.mode & 0222) == 0 || ::access(before.target.c_str(), W_OK) != 0) {
-    return fail(before.path + " is read-only: nothing changed");
-  }
-  if (::stat(folder.c_str(), &st) != 0 || !writable(folder, st)) {
-    return fail("the folder " + folder + " is read-only: nothing changed");
-  }
+  if (std::string why = cannot_change(before); !why.empty()) return fail(std::move(why));
   auto same = unchanged(before);
   if (!same) return fail(same.error());
   if (!same.value()) return WriteResult{Outcome::kChangedMeanwhile, {}};
@@ -264,7 +349,7 @@ velmar_protocol::Result<WriteResult, std::string> delete_file(const FileSnapshot
     return fail(system_error("cannot delete " + before.target, errno));
   }
   if (before.target != before.path) ::unlink(before.path.c_str());
-  sync_folder(folder);
+  sync_folder(folder_of(before.target));
   return WriteResult{};
 }
 

@@ -82,6 +82,26 @@ std::string where(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// Why the number spelled by token would not be written back as it is written: the same
+// value, and an integer again when it is written as one. Empty when it would.
+std::string number_fault(std::string_view token) {
+  auto number = velmar_protocol::parse(token);
+  if (!number) return "out of range";
+  const std::string written = velmar_protocol::to_compact(number.value());
+  if (token.find_first_of(".eE") == std::string_view::npos) {
+    // The reader holds integers of 64 bits as integers; others, -0 among them, as doubles,
+    // which are written back with a fraction or an exponent.
+    const auto kind = number.value().kind();
+    if (kind != velmar_protocol::Value::Kind::kUint && kind != velmar_protocol::Value::Kind::kInt) {
+      return "an integer past 64 bits, or -0, would come back as " + written;
+    }
+  }
+  if (!same_number(token, written)) {
+    return "more digits than a double keeps, or an exponent out of range";
+  }
+  return {};
+}
+
 struct Level {
   bool object = false;
   bool want_key = false;
@@ -131,13 +151,9 @@ std::string check_text(std::string_view text) {
         ++end;
       }
       const std::string_view token = text.substr(i, end - i);
-      auto number = velmar_protocol::parse(token);
-      const bool exact = number && same_number(token, velmar_protocol::to_compact(number.value()));
-      if (!exact) {
+      if (std::string fault = number_fault(token); !fault.empty()) {
         return "the number " + std::string(token.substr(0, 40)) + (token.size() > 40 ? "..." : "") +
-               where(text, i) +
-               " cannot be kept exactly (past 64-bit integers, or more digits "
-               "than a double keeps)";
+               where(text, i) + " cannot be kept exactly (" + fault + ")";
       }
       i = end;
     } else {
