@@ -34,9 +34,9 @@ using velmar_protocol::Object;
 using velmar_protocol::Value;
 
 constexpr std::string_view USAGE =
-    "Usage: velmar-wire status [--json] [--project DIR] [AGENT...]\n"
+    "Usage: velmar-wire status [--json] [--hook PATH] [--project DIR] [AGENT...]\n"
     "       velmar-wire install [--hook PATH] [--dry-run] [--project DIR] AGENT...\n"
-    "       velmar-wire remove [--dry-run] [--project DIR] AGENT...\n"
+    "       velmar-wire remove [--hook PATH] [--dry-run] [--project DIR] AGENT...\n"
     "       velmar-wire print AGENT [--hook PATH]\n"
     "       velmar-wire --version | --help\n"
     "Agents: claude codex cursor gemini copilot opencode antigravity grok t3\n";
@@ -245,16 +245,21 @@ int install_agent(const Agent& agent, const Options& options, const std::string&
           if (!parsed) return velmar_protocol::fail(parsed.error());
           settings = std::move(parsed.value());
         }
+        // No copy of a file that only install wrote: remove then still knows it as install's.
+        const bool installs_own =
+            before.exists && only_install_wrote(agent, before.bytes,
+                                                find_entries(settings, HookProgram(options.hook)));
         auto changed = install(agent, options.hook, settings);
         if (!changed) return velmar_protocol::fail(changed.error());
         warning.clear();
-        for (const Finding& finding :
-             check_entries(agent, settings, find_entries(settings), probe_path)) {
+        for (const Finding& finding : check_entries(
+                 agent, settings, find_entries(settings, HookProgram(options.hook)), probe_path)) {
           if (finding.severity == Finding::Severity::kProblem)
             warning += "  problem: " + finding.text + "\n";
         }
         if (before.exists && !changed.value()) return std::optional<Change>();
-        return std::optional<Change>(Change{false, settings_text(settings), "wired in"});
+        return std::optional<Change>(
+            Change{false, settings_text(settings), "wired in", !installs_own});
       },
       "already wired", true);
   if (!warning.empty() && !options.dry_run) err(lead(agent) + "after install:\n" + warning);
@@ -276,7 +281,7 @@ int remove_agent(const Agent& agent, const Options& options, const std::string& 
       auto snapshot = read_file(path);
       if (snapshot && snapshot.value().exists) {
         auto parsed = strict_parse(snapshot.value().bytes);
-        if (!parsed || !find_entries(parsed.value()).empty()) {
+        if (!parsed || !find_entries(parsed.value(), HookProgram(options.hook)).empty()) {
           err(lead(agent) +
               "velmar-wire does not write Antigravity's file; take the velmar-hook "
               "entries out of " +
@@ -310,9 +315,17 @@ int remove_agent(const Agent& agent, const Options& options, const std::string& 
         auto parsed = strict_parse(before.bytes);
         if (!parsed) return velmar_protocol::fail(parsed.error());
         Value settings = parsed.value();
-        const bool nothing_left = remove(agent, settings);
+        const HookProgram ours(options.hook);
+        const bool nothing_left = remove(agent, settings, ours);
         if (settings == parsed.value()) return std::optional<Change>();
-        if (agent.own_file && nothing_left) {
+        // A file install created: its text is all install's, and no copy of an original
+        // stands beside it (install keeps one when its first change is to a file that was
+        // there before).
+        struct stat copy;
+        const bool created =
+            only_install_wrote(agent, before.bytes, find_entries(parsed.value(), ours)) &&
+            ::lstat(backup_path(before.target).c_str(), &copy) != 0;
+        if ((agent.own_file && nothing_left) || created) {
           return std::optional<Change>(Change{true, {}, "took out the wiring: deleted"});
         }
         return std::optional<Change>(
@@ -391,7 +404,7 @@ Report inspect(const Agent& agent, const Options& options, const std::string& ho
     problem(parsed.error() + "; velmar-wire cannot check or change this file");
     return report;
   }
-  report.entries = find_entries(parsed.value());
+  report.entries = find_entries(parsed.value(), HookProgram(options.hook));
   report.findings = check_entries(agent, parsed.value(), report.entries, probe_path);
   if (agent.shape != Shape::kUnverified) {
     Value trial = parsed.value();
@@ -573,8 +586,9 @@ velmar_protocol::Result<Options, std::string> parse(int argc, char** argv) {
     for (const Agent* other : options.agents) seen = seen || other == agent;
     if (!seen) options.agents.push_back(agent);
   }
-  if (options.hook_given && command != "install" && command != "print") {
-    return velmar_protocol::fail(std::string("--hook is for install and print"));
+  if (options.hook_given && command != "install" && command != "print" && command != "status" &&
+      command != "remove") {
+    return velmar_protocol::fail(std::string("--hook is for install, remove, status and print"));
   }
   if (options.dry_run && command != "install" && command != "remove") {
     return velmar_protocol::fail(std::string("--dry-run is for install and remove"));

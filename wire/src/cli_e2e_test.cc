@@ -93,13 +93,14 @@ TEST(WireCli, InstallMergesRemoveRestoresOverStartingFiles) {
   struct Case {
     const char* name;
     std::optional<std::string> start;  // nothing: no file
-    // The JSON that remove leaves: the start without our entries.
-    std::string after_remove;
+    // The JSON that remove leaves: the start without our entries; nothing: no file.
+    std::optional<std::string> after_remove;
     const char* check_pointer = nullptr;  // a value install keeps where it was
   };
   const std::string hook = VELMAR_HOOK_BIN;
   const Case cases[] = {
-      {"absent", std::nullopt, "{}"},
+      // A file install created goes; one that was there stays.
+      {"absent", std::nullopt, std::nullopt},
       {"empty object", "{}", "{}"},
       {"other settings", R"({"model": "opus", "permissions": {"allow": ["Bash:ls"]}, "n": 1.5e3})",
        R"({"model": "opus", "permissions": {"allow": ["Bash:ls"]}, "n": 1.5e3})",
@@ -152,7 +153,11 @@ TEST(WireCli, InstallMergesRemoveRestoresOverStartingFiles) {
 
     const RunResult removed = home.wire({"remove", "claude"});
     EXPECT_EQ(removed.exit_status, 0) << removed.err;
-    EXPECT_EQ(json(read_text(path).value_or("")), json(c.after_remove));
+    if (c.after_remove) {
+      EXPECT_EQ(json(read_text(path).value_or("")), json(*c.after_remove));
+    } else {
+      EXPECT_FALSE(read_text(path));
+    }
   }
 }
 
@@ -308,7 +313,7 @@ TEST(WireCli, UsageErrorsAndABadHookPath) {
       {"install", "nobody"},
       {"print"},
       {"print", "claude", "codex"},
-      {"status", "--hook", "/x"},
+      {"status", "--dry-run"},
       {"install", "--bogus", "claude"},
       {"install", "--hook", home.file("missing/velmar-hook"), "claude"},
       {"install", "--hook", "/etc/passwd", "claude"},
@@ -444,6 +449,131 @@ TEST(WireCli, ProjectFilesInsteadOfTheHomeFolders) {
   }
   EXPECT_FALSE(read_text(home.file(CLAUDE)));
   EXPECT_FALSE(read_text(project + "/.github/hooks/velmar.json"));
+}
+
+}  // namespace
+}  // namespace wire
+
+namespace wire {
+namespace {
+
+// Copies the built hook to path, executable.
+void copy_hook(const std::string& path) {
+  write_text(path, read_text(VELMAR_HOOK_BIN).value());
+  ::chmod(path.c_str(), 0755);
+}
+
+// status --json for one agent, as a value.
+Value status_json(const Home& home, const std::vector<std::string>& extra, const char* agent) {
+  std::vector<std::string> args = {"status", "--json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(agent);
+  const RunResult result = home.wire(args);
+  return json(result.out);
+}
+
+TEST(WireCli, EntriesAreKnownByTheHookTheyRunHoweverItIsNamed) {
+  struct Case {
+    const char* name;
+    const char* hook;      // below the home folder
+    bool link;             // a symbolic link to the built hook, else a copy
+    bool hook_for_status;  // status and remove need --hook to know it
+  };
+  const Case cases[] = {
+      {"a link under another name", "bin/vh", true, false},
+      {"a copy under another name", "bin/vh", false, true},
+      {"a versioned copy", "opt/velmar-hook-1.2", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const std::string hook = home.file(c.hook);
+    if (c.link) {
+      write_text(hook + ".folder", "");  // makes the folder
+      ASSERT_EQ(::symlink(VELMAR_HOOK_BIN, hook.c_str()), 0);
+    } else {
+      copy_hook(hook);
+    }
+    const std::string path = home.file(CLAUDE);
+    // Wired first by the build's own hook, then twice by this one.
+    ASSERT_EQ(home.install("claude").exit_status, 0);
+    for (int i = 0; i < 2; ++i) {
+      const RunResult result = home.wire({"install", "--hook", hook, "claude"});
+      ASSERT_EQ(result.exit_status, 0) << result.err;
+    }
+    const std::vector<std::string> extra =
+        c.hook_for_status ? std::vector<std::string>{"--hook", hook} : std::vector<std::string>{};
+    const Value status = status_json(home, extra, "claude");
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status.find("wired")->as_array().size(), 9u) << velmar_protocol::to_compact(status);
+    EXPECT_TRUE(status.find("problems")->as_array().empty()) << velmar_protocol::to_compact(status);
+    EXPECT_EQ(*status.pointer("/wired/0/command"), Value(hook + " claude SessionStart"));
+    std::vector<std::string> remove = {"remove"};
+    remove.insert(remove.end(), extra.begin(), extra.end());
+    remove.push_back("claude");
+    ASSERT_EQ(home.wire(remove).exit_status, 0);
+    EXPECT_FALSE(read_text(path)) << read_text(path).value_or("");
+  }
+}
+
+TEST(WireCli, AnEntryWrittenWithVariablesBeforeTheHookIsKeptAsWritten) {
+  Home home;
+  const std::string path = home.file(CLAUDE);
+  const std::string hand =
+      std::string("VELMAR_SOCKET=/run/v.sock ") + VELMAR_HOOK_BIN + " claude Notification";
+  const std::string start = R"({"hooks": {"Notification": [{"hooks": [{"type": "command", )"
+                            R"("command": ")" +
+                            hand + R"("}]}]}})";
+  write_text(path, start);
+  ASSERT_EQ(home.install("claude").exit_status, 0);
+  const Value settings = json(read_text(path).value());
+  const Value* list = settings.pointer("/hooks/Notification");
+  ASSERT_EQ(list->as_array().size(), 1u) << velmar_protocol::to_compact(*list);
+  EXPECT_EQ(*list->pointer("/0/hooks/0/command"), Value(hand));
+  const RunResult status = home.wire({"status", "claude"});
+  EXPECT_EQ(status.exit_status, 0) << status.out;
+  EXPECT_EQ(status.out.find("times"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Notification: " + hand), std::string::npos) << status.out;
+  ASSERT_EQ(home.wire({"remove", "claude"}).exit_status, 0);
+  // The hand-written entry goes with the rest; the file was there before, so it stays.
+  EXPECT_EQ(json(read_text(path).value()), json("{}"));
+}
+
+TEST(WireCli, RemoveDeletesAFileOnlyWhenInstallAloneWroteIt) {
+  struct Case {
+    const char* agent;
+    const char* file;
+    std::optional<std::string> start;  // before install; nothing: no file
+    std::string edit;                  // appended to the file's last member after install
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"claude", CLAUDE, std::nullopt, "", true},
+      {"cursor", ".cursor/hooks.json", std::nullopt, "", true},
+      {"gemini", ".gemini/settings.json", std::nullopt, "", true},
+      // The user's own empty file was there first: it stays, as it was.
+      {"claude", CLAUDE, std::string("{}"), "", false},
+      // Written to after install: a setting of the agent's.
+      {"claude", CLAUDE, std::nullopt, R"(, "model": "opus")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + " " + c.start.value_or("(none)") + c.edit);
+    Home home;
+    const std::string path = home.file(c.file);
+    if (c.start) write_text(path, *c.start);
+    ASSERT_EQ(home.install(c.agent).exit_status, 0);
+    if (!c.edit.empty()) {
+      std::string text = read_text(path).value();
+      text.insert(text.rfind('}'), c.edit);
+      write_text(path, text);
+    }
+    const RunResult removed = home.wire({"remove", c.agent});
+    ASSERT_EQ(removed.exit_status, 0) << removed.err;
+    EXPECT_EQ(!read_text(path), c.deleted) << read_text(path).value_or("");
+    if (c.start) {
+      EXPECT_EQ(json(read_text(path).value()), json(*c.start));
+    }
+  }
 }
 
 }  // namespace
