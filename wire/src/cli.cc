@@ -57,6 +57,7 @@ struct Options {
   bool dry_run = false;
   bool json = false;
   std::string project;
+  bool every_agent = false;  // none named: all of them
 };
 
 int usage_error(std::string_view message) {
@@ -302,6 +303,17 @@ int remove_agent(const Agent& agent, const Options& options, const std::string& 
               return velmar_protocol::fail(
                   std::string("a plugin that velmar-wire did not write; delete it by hand"));
             }
+            // Only a plugin exactly as velmar-wire writes it, for whichever hook, is deleted.
+            const std::optional<std::string> hook = plugin_hook_path(before.bytes);
+            const bool as_written =
+                hook && (before.bytes == plugin_text(*hook, "~/" + std::string(agent.home_file)) ||
+                         before.bytes == plugin_text(*hook, agent.project_file));
+            if (!as_written) {
+              return velmar_protocol::fail(
+                  "the plugin was changed after velmar-wire wrote it, so it may hold code of "
+                  "your own; it stays: delete " +
+                  path + " by hand, or keep what is yours and take out what runs velmar-hook");
+            }
             return std::optional<Change>(Change{true, {}, "deleted the plugin"});
           },
           "no plugin of velmar-wire's", false);
@@ -476,6 +488,7 @@ int status(const Options& options, const std::string& home) {
   socket_json.set("detail", state.detail);
 
   std::string text;
+  std::string not_wired;  // with no agent named: those with nothing to show, on one line
   for (const Report& report : reports) {
     const Agent& agent = *report.agent;
     std::size_t problem_count = 0;
@@ -483,6 +496,10 @@ int status(const Options& options, const std::string& home) {
       if (finding.severity == Finding::Severity::kProblem) ++problem_count;
     }
     problems = problems || problem_count > 0;
+    if (options.every_agent && !options.json && report.entries.empty() && problem_count == 0) {
+      not_wired += (not_wired.empty() ? "" : ", ") + std::string(agent.name);
+      continue;
+    }
     if (options.json) {
       Object line;
       line.set("agent", agent.name);
@@ -535,6 +552,9 @@ int status(const Options& options, const std::string& home) {
                                                                           : "  note: ") +
               finding.text + "\n";
     }
+  }
+  if (!not_wired.empty()) {
+    text += "not wired: " + not_wired + " (velmar-wire status AGENT tells more)\n";
   }
   if (!options.json) {
     text += "socket: " + (socket.empty() ? std::string("(none)") : socket) + " (" +
@@ -605,6 +625,7 @@ velmar_protocol::Result<Options, std::string> parse(int argc, char** argv) {
     return velmar_protocol::fail(command + " needs an agent");
   }
   if (command == "status" && options.agents.empty()) {
+    options.every_agent = true;
     for (const Agent& agent : agents()) options.agents.push_back(&agent);
   }
   return options;

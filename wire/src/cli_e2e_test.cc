@@ -292,6 +292,29 @@ TEST(WireCli, APluginNotOursIsRefused) {
   }
 }
 
+TEST(WireCli, RemoveLeavesAPluginItsUserEdited) {
+  Home home;
+  const std::string path = home.file(".config/opencode/plugins/velmar.js");
+  ASSERT_EQ(home.install("opencode").exit_status, 0);
+  const std::string written = read_text(path).value();
+  const std::string edits[] = {
+      written + "export const Mine = async () => ({});\n",
+      std::string(written).replace(written.find("\"session.idle\", "), 16, ""),
+  };
+  for (const std::string& edited : edits) {
+    write_text(path, edited);
+    const RunResult result = home.wire({"remove", "opencode"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find("delete " + path + " by hand"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("nothing changed"), std::string::npos) << result.err;
+    EXPECT_EQ(read_text(path), edited);
+  }
+  // As written for another hook path, it is still velmar-wire's own.
+  ASSERT_EQ(home.wire({"install", "--hook", "/bin/sh", "opencode"}).exit_status, 0);
+  EXPECT_EQ(home.wire({"remove", "opencode"}).exit_status, 0);
+  EXPECT_FALSE(read_text(path));
+}
+
 TEST(WireCli, AntigravityAndT3AreNotWritten) {
   Home home;
   const RunResult antigravity = home.install("antigravity");
@@ -574,6 +597,35 @@ TEST(WireCli, RemoveDeletesAFileOnlyWhenInstallAloneWroteIt) {
       EXPECT_EQ(json(read_text(path).value()), json(*c.start));
     }
   }
+}
+
+}  // namespace
+}  // namespace wire
+
+namespace wire {
+namespace {
+
+TEST(WireCli, StatusOfEveryAgentShowsTheWiredInFullAndTheOthersOnOneLine) {
+  Home home;
+  ASSERT_EQ(home.install("grok").exit_status, 0);
+  write_text(home.file(".codex/hooks.json"), "{,}");  // a problem is shown in full
+  const RunResult all = home.wire({"status"});
+  EXPECT_EQ(all.exit_status, 1);
+  std::istringstream lines(all.out);
+  std::vector<std::string> heads;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(" ")) heads.push_back(line.substr(0, line.find(':')));
+  }
+  EXPECT_EQ(heads,
+            (std::vector<std::string>{"codex (Codex)", "grok (Grok)", "not wired", "socket"}))
+      << all.out;
+  EXPECT_NE(all.out.find("\nnot wired: claude, cursor, gemini, copilot, opencode, antigravity, "
+                         "t3 "),
+            std::string::npos)
+      << all.out;
+  EXPECT_NE(all.out.find("  PreToolUse: " + std::string(VELMAR_HOOK_BIN)), std::string::npos);
+  // Named, an agent is shown in full, wired or not.
+  EXPECT_NE(home.wire({"status", "cursor"}).out.find("cursor (Cursor): "), std::string::npos);
 }
 
 }  // namespace
