@@ -630,3 +630,49 @@ TEST(WireCli, StatusOfEveryAgentShowsTheWiredInFullAndTheOthersOnOneLine) {
 
 }  // namespace
 }  // namespace wire
+
+namespace wire {
+namespace {
+
+TEST(WireCli, BytesThatAreNotUtf8) {
+  TempDir dir;
+  const std::string home = dir.path() + "/h\xff\xfeo";
+  const std::string hook = home + "/velmar-hook";
+  copy_hook(hook);
+  RunOptions options;
+  options.env = {{"HOME", home}, {"VELMAR_SOCKET", home + "/nobody.sock"}};
+  // A hook path that is not UTF-8 is never written into a file.
+  for (const char* command : {"install", "print"}) {
+    SCOPED_TRACE(command);
+    options.args = {command, "--hook", hook, "claude"};
+    const RunResult refused = testing_support::run_binary(VELMAR_WIRE_BIN, options);
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_NE(refused.err.find("/h\\xff\\xfeo/velmar-hook is not UTF-8"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
+    EXPECT_EQ(refused.out, "");
+  }
+  EXPECT_FALSE(read_text(home + "/" + CLAUDE));
+
+  // status --json under that HOME: every line is JSON, and says where bytes were replaced.
+  options.args = {"install", "--hook", VELMAR_HOOK_BIN, "cursor"};
+  ASSERT_EQ(testing_support::run_binary(VELMAR_WIRE_BIN, options).exit_status, 0);
+  options.args = {"status", "--json"};
+  const RunResult status = testing_support::run_binary(VELMAR_WIRE_BIN, options);
+  std::istringstream lines(status.out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    auto parsed = velmar_protocol::parse(line);
+    ASSERT_TRUE(parsed) << line;
+    const Value& object = parsed.value();
+    if (object.find("file")->is_string()) {
+      EXPECT_NE(object.find("file")->as_string().find("/h\uFFFD\uFFFDo/"), std::string::npos);
+      EXPECT_EQ(*object.pointer("/not_utf8/0"), Value("file")) << line;
+    }
+    EXPECT_EQ(*object.pointer("/socket/path"), Value(dir.path() + "/h\uFFFD\uFFFDo/nobody.sock"));
+  }
+  EXPECT_EQ(count, 9);
+}
+
+}  // namespace
+}  // namespace wire
