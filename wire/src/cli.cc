@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agents.h"
+#include "check.h"
 #include "self_path.h"
 #include "settings_file.h"
 #include "socket_probe.h"
@@ -38,6 +39,7 @@ constexpr std::string_view USAGE =
     "Usage: velmar-wire status [--json] [--hook PATH] [--project DIR] [AGENT...]\n"
     "       velmar-wire install [--hook PATH] [--dry-run] [--project DIR] AGENT...\n"
     "       velmar-wire remove [--hook PATH] [--dry-run] [--project DIR] AGENT...\n"
+    "       velmar-wire check [--hook PATH] [--project DIR] [AGENT...]\n"
     "       velmar-wire print AGENT [--hook PATH]\n"
     "       velmar-wire --version | --help\n"
     "Agents: claude codex cursor gemini copilot opencode antigravity grok t3\n";
@@ -46,6 +48,9 @@ constexpr std::string_view USAGE =
 constexpr int MAX_ATTEMPTS = 5;
 // How long status waits for the application's socket to accept.
 constexpr std::chrono::milliseconds PROBE_WAIT{500};
+// How long check gives one run of an entry: the hook itself needs at most 1.3 s against a
+// listener that answers at once.
+constexpr std::chrono::milliseconds CHECK_LIMIT{5000};
 
 void out(std::string_view text) { (void)velmar_posix::write_all(STDOUT_FILENO, text); }
 void err(std::string_view text) { (void)velmar_posix::write_all(STDERR_FILENO, text); }
@@ -597,6 +602,47 @@ int status(const Options& options, const std::string& home) {
   return problems ? 1 : 0;
 }
 
+// --- check -----------------------------------------------------------------------------------
+
+int check(const Options& options, const std::string& home) {
+  std::string folder = options.project;
+  if (folder.empty()) folder = absolute(".");
+  std::string text;
+  std::string not_wired;
+  int runs = 0;
+  int through = 0;
+  for (const Agent* agent : options.agents) {
+    const Report report = inspect(*agent, options, home);
+    if (report.entries.empty()) {
+      not_wired += (not_wired.empty() ? "" : ", ") + std::string(agent->name);
+      continue;
+    }
+    text += std::string(agent->name) + " (" + std::string(agent->title) +
+            "): " + shown(report.file, home) + "\n";
+    for (const HookEntry& entry : report.entries) {
+      const RunCheck result = check_entry(*agent, entry, folder, CHECK_LIMIT);
+      ++runs;
+      if (result.ok()) {
+        ++through;
+        text += "  " + entry.key + ": ran, arrived as " + std::string(agent->name) + " " +
+                entry.key + ", answered\n";
+      } else {
+        text += "  " + entry.key + ": FAILED (ran: " + (result.ran ? "yes" : "no") +
+                ", arrived: " + (result.arrived ? "yes" : "no") +
+                ", answered: " + (result.answered ? "yes" : "no") + "): " + result.detail + "\n";
+      }
+    }
+  }
+  if (!not_wired.empty()) text += "not wired: " + not_wired + "\n";
+  text += "check: " + std::to_string(through) + " of " + std::to_string(runs) +
+          (runs == 1 ? " entry" : " entries") +
+          " ran, delivered the event and gave the answer back";
+  text += runs == 0 ? ": nothing of velmar-hook's is wired\n" : "\n";
+  out(text);
+  const bool named_unwired = !options.every_agent && !not_wired.empty();
+  return runs > 0 && through == runs && !named_unwired ? 0 : 1;
+}
+
 velmar_protocol::Result<Options, std::string> parse(int argc, char** argv) {
   Options options;
   std::vector<std::string_view> names;
@@ -628,7 +674,8 @@ velmar_protocol::Result<Options, std::string> parse(int argc, char** argv) {
     }
   }
   const std::string& command = options.command;
-  if (command != "status" && command != "install" && command != "remove" && command != "print") {
+  if (command != "status" && command != "install" && command != "remove" && command != "print" &&
+      command != "check") {
     return velmar_protocol::fail(command.empty() ? std::string("no command")
                                                  : "unknown command " + command);
   }
@@ -640,8 +687,9 @@ velmar_protocol::Result<Options, std::string> parse(int argc, char** argv) {
     if (!seen) options.agents.push_back(agent);
   }
   if (options.hook_given && command != "install" && command != "print" && command != "status" &&
-      command != "remove") {
-    return velmar_protocol::fail(std::string("--hook is for install, remove, status and print"));
+      command != "remove" && command != "check") {
+    return velmar_protocol::fail(
+        std::string("--hook is for install, remove, status, check and print"));
   }
   if (options.dry_run && command != "install" && command != "remove") {
     return velmar_protocol::fail(std::string("--dry-run is for install and remove"));
@@ -657,7 +705,7 @@ velmar_protocol::Result<Options, std::string> parse(int argc, char** argv) {
   if ((command == "install" || command == "remove") && options.agents.empty()) {
     return velmar_protocol::fail(command + " needs an agent");
   }
-  if (command == "status" && options.agents.empty()) {
+  if ((command == "status" || command == "check") && options.agents.empty()) {
     options.every_agent = true;
     for (const Agent& agent : agents()) options.agents.push_back(&agent);
   }
@@ -708,6 +756,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (options.command == "status") return status(options, home);
+  if (options.command == "check") return check(options, home);
   if (options.command == "install") {
     switch (probe_path(options.hook)) {
       case PathState::kExecutable: break;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -672,6 +673,113 @@ TEST(WireCli, BytesThatAreNotUtf8) {
     EXPECT_EQ(*object.pointer("/socket/path"), Value(dir.path() + "/h\uFFFD\uFFFDo/nobody.sock"));
   }
   EXPECT_EQ(count, 9);
+}
+
+}  // namespace
+}  // namespace wire
+
+namespace wire {
+namespace {
+
+// The line check prints for one event.
+std::string check_line(const std::string& out, const std::string& event) {
+  const std::size_t at = out.find("\n  " + event + ": ");
+  if (at == std::string::npos) return {};
+  return out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+}
+
+TEST(WireCli, CheckRunsEachEntryAndReportsEveryWayTheWiringBreaks) {
+  Home home;
+  const std::string bin = home.file("bin");
+  const std::string hook = bin + "/velmar-hook";
+  copy_hook(hook);
+  copy_hook(bin + "/velmar-hook-2");
+  ::chmod((bin + "/velmar-hook-2").c_str(), 0644);
+  // A wrapper that runs the hook without the agent's standard input.
+  write_text(bin + "/velmar-hook-wrapper", "#!/bin/sh\nexec " + hook + " \"$@\" </dev/null\n");
+  // One that hangs, with a child of its own: the check kills the whole group.
+  write_text(bin + "/velmar-hook-slow",
+             "#!/bin/sh\nsleep 60 &\necho $! > " + home.file("slow.pid") + "\nwait\n");
+  // Another tool's hook, which the check must not run.
+  write_text(bin + "/other-tool", "#!/bin/sh\ntouch " + home.file("other-tool-ran") + "\n");
+  for (const char* name : {"velmar-hook-wrapper", "velmar-hook-slow", "other-tool"}) {
+    ::chmod((bin + "/" + name).c_str(), 0755);
+  }
+  // Where a prefix points: the check sends nothing there.
+  testing_support::FakePeer elsewhere([](int) {});
+
+  const auto entry = [](const std::string& event, const std::string& command) {
+    Value handler = velmar_protocol::Object{};
+    handler.as_object().set("type", "command");
+    handler.as_object().set("command", command);
+    return "\"" + event + "\": [{\"hooks\": [" + velmar_protocol::to_compact(handler) + "]}]";
+  };
+  const std::string settings =
+      "{\"hooks\": {" + entry("SessionStart", hook + " claude SessionStart") + ", " +
+      entry("Stop", "'" + hook + " claude Stop") + ", " +
+      entry("Notification", hook + " cursor Notification") + ", " +
+      entry("PreToolUse", "VELMAR_SOCKET=" + elsewhere.path() + " " + hook + " claude PreToolUse") +
+      ", " + entry("PostToolUse", bin + "/velmar-hook-wrapper claude PostToolUse") + ", " +
+      entry("SessionEnd", bin + "/velmar-hook-2 claude SessionEnd") + ", " +
+      entry("SubagentStop", bin + "/velmar-hook-slow claude SubagentStop") + ", " +
+      entry("UserPromptSubmit", bin + "/other-tool") + "}}";
+  write_text(home.file(CLAUDE), settings);
+
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult result = home.wire({"check"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  struct Expect {
+    const char* event;
+    const char* says;
+  };
+  const Expect expects[] = {
+      {"SessionStart", "ran, arrived as claude SessionStart, answered"},
+      {"Stop", "FAILED (ran: no, arrived: no, answered: no): it exited with status 2"},
+      {"Notification",
+       "(ran: yes, arrived: no, answered: yes): the event arrived as agent "
+       "\"cursor\", not \"claude\""},
+      {"PreToolUse",
+       "(ran: no, arrived: no, answered: no): not run, and the event never "
+       "arrives: the command sets VELMAR_SOCKET="},
+      {"PostToolUse", "(ran: yes, arrived: no, answered: no): the event never arrived"},
+      {"SessionEnd", "(ran: no, arrived: no, answered: no): it exited with status 126"},
+      {"SubagentStop", "(ran: no, arrived: no, answered: no): it did not end within 5 s"},
+  };
+  for (const Expect& e : expects) {
+    EXPECT_NE(check_line(result.out, e.event).find(e.says), std::string::npos) << e.event << ":\n"
+                                                                               << result.out;
+  }
+  EXPECT_EQ(check_line(result.out, "UserPromptSubmit"), "") << result.out;
+  EXPECT_FALSE(read_text(home.file("other-tool-ran")));
+  EXPECT_EQ(elsewhere.accepted(), 0);
+  EXPECT_NE(result.out.find("check: 1 of 7 entries"), std::string::npos) << result.out;
+  // One run waited out its limit; the others took no such time.
+  EXPECT_LT(took, std::chrono::seconds(30));
+  // The hanging run's child went with it (gone, or a zombie waiting for its reaper).
+  const std::string pid = read_text(home.file("slow.pid")).value_or("");
+  ASSERT_FALSE(pid.empty());
+  for (int i = 0; i < 100; ++i) {
+    const std::string stat =
+        read_text("/proc/" + pid.substr(0, pid.find('\n')) + "/stat").value_or("0 (x) Z");
+    if (stat[stat.rfind(')') + 2] == 'Z') break;
+    ASSERT_LT(i, 99) << "the hanging run's child still runs: " << stat;
+    ::usleep(20000);
+  }
+}
+
+TEST(WireCli, CheckPassesOnlyWhenEveryEntryWentThrough) {
+  Home home;
+  const RunResult nothing = home.wire({"check"});
+  EXPECT_EQ(nothing.exit_status, 1);
+  EXPECT_NE(nothing.out.find("nothing of velmar-hook's is wired"), std::string::npos);
+  ASSERT_EQ(home.install("cursor").exit_status, 0);
+  ASSERT_EQ(home.install("opencode").exit_status, 0);
+  const RunResult wired = home.wire({"check"});
+  EXPECT_EQ(wired.exit_status, 0) << wired.out;
+  EXPECT_NE(wired.out.find("check: 16 of 16 entries"), std::string::npos) << wired.out;
+  // A named agent that is not wired is not proven.
+  EXPECT_EQ(home.wire({"check", "cursor", "claude"}).exit_status, 1);
 }
 
 }  // namespace
