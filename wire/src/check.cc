@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "utf8_text.h"
 #include "velmar_posix/clock.h"
 #include "velmar_posix/socket_path_limit.h"
 #include "velmar_posix/unique_fd.h"
@@ -266,18 +267,6 @@ RunOutcome run(std::vector<std::string> argv, std::vector<std::string> env,
   return outcome;
 }
 
-// The value of VELMAR_SOCKET when the variables set before the program name it.
-std::optional<std::string> socket_in_prefix(const std::string& prefix) {
-  for (std::size_t at = prefix.find("VELMAR_SOCKET="); at != std::string::npos;
-       at = prefix.find("VELMAR_SOCKET=", at + 1)) {
-    if (at == 0 || prefix[at - 1] == ' ' || prefix[at - 1] == '\t') {
-      const std::size_t start = at + 14;
-      return prefix.substr(start, prefix.find_first_of(" \t", start) - start);
-    }
-  }
-  return std::nullopt;
-}
-
 std::string event_name_of(const Value& event) {
   if (!event.is_object()) return {};
   for (const char* key : {"hook_event_name", "hookEventName"}) {
@@ -289,8 +278,11 @@ std::string event_name_of(const Value& event) {
 
 }  // namespace
 
-Value sample_event(const Agent& agent, std::string_view event, const std::string& folder,
+Value sample_event(const Agent& agent, std::string_view event, const std::string& path,
                    const std::string& tag) {
+  // An event is UTF-8 JSON, whatever bytes the folder's path holds.
+  bool replaced = false;
+  const std::string folder = replace_bad_utf8(path, replaced);
   Object sample;
   switch (agent.payload) {
     case Payload::kSnake:
@@ -337,7 +329,7 @@ Value sample_event(const Agent& agent, std::string_view event, const std::string
 RunCheck check_entry(const Agent& agent, const HookEntry& entry, const std::string& folder,
                      std::chrono::milliseconds limit) {
   RunCheck check;
-  if (const std::optional<std::string> elsewhere = socket_in_prefix(entry.prefix)) {
+  if (const std::optional<std::string> elsewhere = assigned_in(entry.prefix, "VELMAR_SOCKET")) {
     check.detail =
         "not run, and the event never arrives: the command sets VELMAR_SOCKET=" + *elsewhere +
         " before the hook, so its events go there, not to the socket in effect for "

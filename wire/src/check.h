@@ -30,7 +30,7 @@ struct RunCheck {
 RunCheck check_entry(const Agent& agent, const HookEntry& entry, const std::string& folder,
                      std::chrono::milliseconds limit);
 
-// The event the agent would write for `event`, in outline, marked with `tag`.
+// The event the agent would write for `event` in the folder, in outline, marked with `tag`.
 velmar_protocol::Value sample_event(const Agent& agent, std::string_view event,
                                     const std::string& folder, const std::string& tag);
 

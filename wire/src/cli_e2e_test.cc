@@ -558,6 +558,10 @@ TEST(WireCli, AnEntryWrittenWithVariablesBeforeTheHookIsKeptAsWritten) {
   EXPECT_EQ(status.exit_status, 0) << status.out;
   EXPECT_EQ(status.out.find("times"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("Notification: " + hand), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("note: under Notification: the command sets "
+                            "VELMAR_SOCKET=/run/v.sock, so this hook talks to that socket"),
+            std::string::npos)
+      << status.out;
   ASSERT_EQ(home.wire({"remove", "claude"}).exit_status, 0);
   // The hand-written entry goes with the rest; the file was there before, so it stays.
   EXPECT_EQ(json(read_text(path).value()), json("{}"));

@@ -138,6 +138,18 @@ CommandLine read_command_line(std::string_view line) {
   return read;
 }
 
+std::optional<std::string> assigned_in(std::string_view prefix, std::string_view name) {
+  const std::string assignment = std::string(name) + "=";
+  for (std::size_t at = prefix.find(assignment); at != std::string_view::npos;
+       at = prefix.find(assignment, at + 1)) {
+    if (at == 0 || prefix[at - 1] == ' ' || prefix[at - 1] == '\t') {
+      const std::size_t start = at + assignment.size();
+      return std::string(prefix.substr(start, prefix.find_first_of(" \t", start) - start));
+    }
+  }
+  return std::nullopt;
+}
+
 HookProgram::HookProgram(std::string_view hook_path) : path_(hook_path) {
   struct stat st;
   if (!path_.empty() && ::stat(path_.c_str(), &st) == 0) {

@@ -35,6 +35,9 @@ struct CommandLine {
 };
 CommandLine read_command_line(std::string_view line);
 
+// The value, as written, that a CommandLine's prefix gives the variable `name`.
+std::optional<std::string> assigned_in(std::string_view prefix, std::string_view name);
+
 // Tells velmar-hook from other programs. A program is velmar-hook's when its file name is
 // velmar-hook or begins with "velmar-hook-" (a versioned copy such as velmar-hook-1.2), or
 // when it is the hook being wired: the same path, or the same file (device and inode: a

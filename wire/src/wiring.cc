@@ -298,6 +298,10 @@ std::vector<Finding> check_entries(const Agent& agent, const Value& settings,
               quoted(entry.key));
     }
     if (words.size() > 3) problem(at + ": more arguments than the agent and the event");
+    if (const std::optional<std::string> socket = assigned_in(entry.prefix, "VELMAR_SOCKET")) {
+      note(at + ": the command sets VELMAR_SOCKET=" + *socket +
+           ", so this hook talks to that socket, not to the one in effect below");
+    }
     const Event* event = find_event(agent, entry.key);
     if (event == nullptr) {
       foreign_keys.push_back(entry.key);
