@@ -478,38 +478,6 @@ bool socket_problem(SocketState::Kind kind) {
   return kind == SocketState::Kind::kOtherUser || kind == SocketState::Kind::kUnusable;
 }
 
-// value with every string made UTF-8 (bad bytes replaced); `replaced` is set when one was.
-Value mended(const Value& value, bool& replaced) {
-  if (value.is_string()) return replace_bad_utf8(value.as_string(), replaced);
-  if (value.is_array()) {
-    velmar_protocol::Array out;
-    for (const Value& element : value.as_array()) out.push_back(mended(element, replaced));
-    return out;
-  }
-  if (value.is_object()) {
-    Object out;
-    for (const velmar_protocol::Member& member : value.as_object()) {
-      out.set(replace_bad_utf8(member.key, replaced), mended(member.value, replaced));
-    }
-    return out;
-  }
-  return value;
-}
-
-// A line of status --json, valid JSON whatever bytes a path holds: the bytes that are not
-// UTF-8 are replaced by U+FFFD, and "not_utf8" names the members where that was done.
-Value utf8_line(Object line) {
-  Object out;
-  velmar_protocol::Array changed;
-  for (const velmar_protocol::Member& member : line) {
-    bool replaced = false;
-    out.set(member.key, mended(member.value, replaced));
-    if (replaced) changed.push_back(member.key);
-  }
-  if (!changed.empty()) out.set("not_utf8", std::move(changed));
-  return out;
-}
-
 int status(const Options& options, const std::string& home) {
   std::vector<Report> reports;
   for (const Agent* agent : options.agents) reports.push_back(inspect(*agent, options, home));
@@ -565,7 +533,7 @@ int status(const Options& options, const std::string& home) {
       line.set("problems", std::move(problem_list));
       line.set("notes", std::move(notes));
       line.set("socket", socket_json);
-      text += velmar_protocol::to_compact(utf8_line(std::move(line))) + "\n";
+      text += velmar_protocol::to_compact(utf8_members(std::move(line))) + "\n";
       continue;
     }
     text += std::string(agent.name) + " (" + std::string(agent.title) + ")";
