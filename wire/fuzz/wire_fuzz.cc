@@ -1,11 +1,14 @@
 // velmar-wire install over arbitrary settings files, through its real command and a real
 // file: a file it refuses is never written (not a byte, and no copy made), and a file it
 // writes keeps every other member and hook in order, reads back strictly, and is left as it
-// is by a second install. The first input byte picks the agent (its file's shape).
+// is by a second install, with each event wired once: every entry that runs velmar-hook
+// (by its name, a versioned name, variables set before it, or a link to the hook under
+// another name) is known as one. The first input byte picks the agent (its file's shape).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +61,8 @@ void other_hooks(const Value& value, std::vector<std::string>& out) {
   const Value* command = value.find("command");
   const Value* bash = value.find("bash");
   if ((command != nullptr && command->is_string()) || (bash != nullptr && bash->is_string())) {
-    if (wire::find_entries(value).empty()) out.push_back(velmar_protocol::to_compact(value));
+    if (wire::find_entries(value, wire::HookProgram(hook)).empty())
+      out.push_back(velmar_protocol::to_compact(value));
     return;
   }
   for (const velmar_protocol::Member& member : value.as_object()) other_hooks(member.value, out);
@@ -78,6 +82,25 @@ std::vector<std::string> kept_part(const Value& settings) {
   return out;
 }
 
+// velmar-hook's handlers in one event's list, where install keeps them: its items, or the
+// handlers of a group.
+int ours_in(const Value& list) {
+  int count = 0;
+  for (const Value& item : list.as_array()) {
+    const Value* group = item.is_object() ? item.find("hooks") : nullptr;
+    const velmar_protocol::Array one{item};
+    for (const Value& handler : group != nullptr && group->is_array() ? group->as_array() : one) {
+      if (!handler.is_object()) continue;
+      const Value* command = handler.find("command");
+      const Value* bash = handler.find("bash");
+      const bool runs =
+          (command != nullptr && command->is_string()) || (bash != nullptr && bash->is_string());
+      if (runs && !wire::find_entries(handler, wire::HookProgram(hook)).empty()) ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -86,13 +109,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   home = dir;
   ::setenv("HOME", dir, 1);
   ::setenv("VELMAR_SOCKET", (home + "/none.sock").c_str(), 1);
-  // Any executable named velmar-hook will do as the hook: a link to the fuzzer itself.
+  // Any executable will do as the hook: a link to the fuzzer itself, under a name that is
+  // not velmar-hook's, and a second link to it (/tmp/wire-fuzz-*/relay in the seeds).
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   require(n > 0, "the fuzzer's own path");
-  hook = home + "/velmar-hook";
-  require(::symlink(std::string(self, static_cast<std::size_t>(n)).c_str(), hook.c_str()) == 0,
-          "a velmar-hook to wire");
+  hook = home + "/vh";
+  const std::string exe(self, static_cast<std::size_t>(n));
+  require(::symlink(exe.c_str(), hook.c_str()) == 0, "a hook to wire");
+  require(::symlink(exe.c_str(), "/tmp/wire-fuzz-relay") == 0 || errno == EEXIST,
+          "a second name for it");
   // What velmar-wire prints on standard output is of no interest here; its messages on
   // standard error can be silenced with -close_fd_mask=2.
   const int null = ::open("/dev/null", O_WRONLY);
@@ -140,5 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(install(agent) == 0, "a second install succeeds");
   std::string again;
   require(read_text(path, again) && again == after, "a second install changes no byte");
+  for (const wire::Event& event : table.events) {
+    const Value* list = written.value().pointer("/hooks/" + std::string(event.name));
+    require(list != nullptr && ours_in(*list) == 1, "each event is wired once");
+  }
   return 0;
 }

@@ -23,6 +23,23 @@ enum class Shape {
   kNone,
 };
 
+// How the agent runs a hook command.
+enum class Runner {
+  kShell,       // /bin/sh -c COMMAND
+  kLoginShell,  // $SHELL -lc COMMAND (/bin/sh when SHELL is unset)
+  kBash,        // bash -c COMMAND
+  kExec,        // the program with its arguments, no shell (the OpenCode plugin's spawn)
+};
+
+// What the agent writes on a hook's standard input, in outline.
+enum class Payload {
+  kSnake,    // session_id, cwd, hook_event_name
+  kCursor,   // conversation_id, hook_event_name, cursor_version, workspace_roots
+  kUnnamed,  // camelCase members and no event name (the hook adds it from its argument)
+  kGrok,     // hookEventName in snake_case, sessionId, cwd, workspaceRoot
+  kPlugin,   // the OpenCode plugin's: cwd and properties, no event name
+};
+
 struct Event {
   std::string_view name;
   // A permission event: Velmar may hold it while a person decides, so the agent's time
@@ -54,6 +71,10 @@ struct Agent {
   bool named_handlers = false;
   // The only top-level members the agent accepts (empty: any).
   std::span<const std::string_view> allowed_top_level = {};
+  Runner runner = Runner::kShell;
+  Payload payload = Payload::kSnake;
+  // Variables the agent sets to the project's folder for its hooks.
+  std::span<const std::string_view> project_variables = {};
 };
 
 // The nine agents, in the order velmar-hook documents them.

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "agents.h"
+#include "check.h"
 #include "self_path.h"
 #include "settings_file.h"
 #include "socket_probe.h"
 #include "strict_json.h"
 #include "unified_diff.h"
 #include "user_switch.h"
+#include "utf8_text.h"
 #include "velmar_posix/write_all.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/socket_path.h"
@@ -35,9 +37,10 @@ using velmar_protocol::Object;
 using velmar_protocol::Value;
 
 constexpr std::string_view USAGE =
-    "Usage: velmar-wire status [--json] [--project DIR] [AGENT...]\n"
+    "Usage: velmar-wire status [--json] [--hook PATH] [--project DIR] [AGENT...]\n"
     "       velmar-wire install [--hook PATH] [--dry-run] [--project DIR] AGENT...\n"
-    "       velmar-wire remove [--dry-run] [--project DIR] AGENT...\n"
+    "       velmar-wire remove [--hook PATH] [--dry-run] [--project DIR] AGENT...\n"
+    "       velmar-wire check [--hook PATH] [--project DIR] [AGENT...]\n"
     "       velmar-wire print AGENT [--hook PATH]\n"
     "       velmar-wire --version | --help\n"
     "Agents: claude codex cursor gemini copilot opencode antigravity grok t3\n";
@@ -46,6 +49,9 @@ constexpr std::string_view USAGE =
 constexpr int MAX_ATTEMPTS = 5;
 // How long status waits for the application's socket to accept.
 constexpr std::chrono::milliseconds PROBE_WAIT{500};
+// How long check gives one run of an entry: the hook itself needs at most 1.3 s against a
+// listener that answers at once.
+constexpr std::chrono::milliseconds CHECK_LIMIT{5000};
 
 void out(std::string_view text) { (void)velmar_posix::write_all(STDOUT_FILENO, text); }
 void err(std::string_view text) { (void)velmar_posix::write_all(STDERR_FILENO, text); }
@@ -58,6 +64,7 @@ struct Options {
   bool dry_run = false;
   bool json = false;
   std::string project;
+  bool every_agent = false;  // none named: all of them
 };
 
 int usage_error(std::string_view message) {
@@ -246,16 +253,21 @@ int install_agent(const Agent& agent, const Options& options, const std::string&
           if (!parsed) return velmar_protocol::fail(parsed.error());
           settings = std::move(parsed.value());
         }
+        // No copy of a file that only install wrote: remove then still knows it as install's.
+        const bool installs_own =
+            before.exists && only_install_wrote(agent, before.bytes,
+                                                find_entries(settings, HookProgram(options.hook)));
         auto changed = install(agent, options.hook, settings);
         if (!changed) return velmar_protocol::fail(changed.error());
         warning.clear();
-        for (const Finding& finding :
-             check_entries(agent, settings, find_entries(settings), probe_path)) {
+        for (const Finding& finding : check_entries(
+                 agent, settings, find_entries(settings, HookProgram(options.hook)), probe_path)) {
           if (finding.severity == Finding::Severity::kProblem)
             warning += "  problem: " + finding.text + "\n";
         }
         if (before.exists && !changed.value()) return std::optional<Change>();
-        return std::optional<Change>(Change{false, settings_text(settings), "wired in"});
+        return std::optional<Change>(
+            Change{false, settings_text(settings), "wired in", !installs_own});
       },
       "already wired", true);
   if (!warning.empty() && !options.dry_run) err(lead(agent) + "after install:\n" + warning);
@@ -277,7 +289,7 @@ int remove_agent(const Agent& agent, const Options& options, const std::string& 
       auto snapshot = read_file(path);
       if (snapshot && snapshot.value().exists) {
         auto parsed = strict_parse(snapshot.value().bytes);
-        if (!parsed || !find_entries(parsed.value()).empty()) {
+        if (!parsed || !find_entries(parsed.value(), HookProgram(options.hook)).empty()) {
           err(lead(agent) +
               "velmar-wire does not write Antigravity's file; take the velmar-hook "
               "entries out of " +
@@ -298,6 +310,17 @@ int remove_agent(const Agent& agent, const Options& options, const std::string& 
               return velmar_protocol::fail(
                   std::string("a plugin that velmar-wire did not write; delete it by hand"));
             }
+            // Only a plugin exactly as velmar-wire writes it, for whichever hook, is deleted.
+            const std::optional<std::string> hook = plugin_hook_path(before.bytes);
+            const bool as_written =
+                hook && (before.bytes == plugin_text(*hook, "~/" + std::string(agent.home_file)) ||
+                         before.bytes == plugin_text(*hook, agent.project_file));
+            if (!as_written) {
+              return velmar_protocol::fail(
+                  "the plugin was changed after velmar-wire wrote it, so it may hold code of "
+                  "your own; it stays: delete " +
+                  path + " by hand, or keep what is yours and take out what runs velmar-hook");
+            }
             return std::optional<Change>(Change{true, {}, "deleted the plugin"});
           },
           "no plugin of velmar-wire's", false);
@@ -311,9 +334,17 @@ int remove_agent(const Agent& agent, const Options& options, const std::string& 
         auto parsed = strict_parse(before.bytes);
         if (!parsed) return velmar_protocol::fail(parsed.error());
         Value settings = parsed.value();
-        const bool nothing_left = remove(agent, settings);
+        const HookProgram ours(options.hook);
+        const bool nothing_left = remove(agent, settings, ours);
         if (settings == parsed.value()) return std::optional<Change>();
-        if (agent.own_file && nothing_left) {
+        // A file install created: its text is all install's, and no copy of an original
+        // stands beside it (install keeps one when its first change is to a file that was
+        // there before).
+        struct stat copy;
+        const bool created =
+            only_install_wrote(agent, before.bytes, find_entries(parsed.value(), ours)) &&
+            ::lstat(backup_path(before.target).c_str(), &copy) != 0;
+        if ((agent.own_file && nothing_left) || created) {
           return std::optional<Change>(Change{true, {}, "took out the wiring: deleted"});
         }
         return std::optional<Change>(
@@ -392,7 +423,7 @@ Report inspect(const Agent& agent, const Options& options, const std::string& ho
     problem(parsed.error() + "; velmar-wire cannot check or change this file");
     return report;
   }
-  report.entries = find_entries(parsed.value());
+  report.entries = find_entries(parsed.value(), HookProgram(options.hook));
   report.findings = check_entries(agent, parsed.value(), report.entries, probe_path);
   if (agent.shape != Shape::kUnverified) {
     Value trial = parsed.value();
@@ -464,6 +495,7 @@ int status(const Options& options, const std::string& home) {
   socket_json.set("detail", state.detail);
 
   std::string text;
+  std::string not_wired;  // with no agent named: those with nothing to show, on one line
   for (const Report& report : reports) {
     const Agent& agent = *report.agent;
     std::size_t problem_count = 0;
@@ -471,6 +503,10 @@ int status(const Options& options, const std::string& home) {
       if (finding.severity == Finding::Severity::kProblem) ++problem_count;
     }
     problems = problems || problem_count > 0;
+    if (options.every_agent && !options.json && report.entries.empty() && problem_count == 0) {
+      not_wired += (not_wired.empty() ? "" : ", ") + std::string(agent.name);
+      continue;
+    }
     if (options.json) {
       Object line;
       line.set("agent", agent.name);
@@ -498,7 +534,7 @@ int status(const Options& options, const std::string& home) {
       line.set("problems", std::move(problem_list));
       line.set("notes", std::move(notes));
       line.set("socket", socket_json);
-      text += velmar_protocol::to_compact(Value(std::move(line))) + "\n";
+      text += velmar_protocol::to_compact(utf8_members(std::move(line))) + "\n";
       continue;
     }
     text += std::string(agent.name) + " (" + std::string(agent.title) + ")";
@@ -524,12 +560,56 @@ int status(const Options& options, const std::string& home) {
               finding.text + "\n";
     }
   }
+  if (!not_wired.empty()) {
+    text += "not wired: " + not_wired + " (velmar-wire status AGENT tells more)\n";
+  }
   if (!options.json) {
     text += "socket: " + (socket.empty() ? std::string("(none)") : socket) + " (" +
             (from_variable ? "from VELMAR_SOCKET" : "the default") + "): " + state.detail + "\n";
   }
   out(text);
   return problems ? 1 : 0;
+}
+
+// --- check -----------------------------------------------------------------------------------
+
+int check(const Options& options, const std::string& home) {
+  std::string folder = options.project;
+  if (folder.empty()) folder = absolute(".");
+  std::string text;
+  std::string not_wired;
+  int runs = 0;
+  int through = 0;
+  for (const Agent* agent : options.agents) {
+    const Report report = inspect(*agent, options, home);
+    if (report.entries.empty()) {
+      not_wired += (not_wired.empty() ? "" : ", ") + std::string(agent->name);
+      continue;
+    }
+    text += std::string(agent->name) + " (" + std::string(agent->title) +
+            "): " + shown(report.file, home) + "\n";
+    for (const HookEntry& entry : report.entries) {
+      const RunCheck result = check_entry(*agent, entry, folder, CHECK_LIMIT);
+      ++runs;
+      if (result.ok()) {
+        ++through;
+        text += "  " + entry.key + ": ran, arrived as " + std::string(agent->name) + " " +
+                entry.key + ", answered\n";
+      } else {
+        text += "  " + entry.key + ": FAILED (ran: " + (result.ran ? "yes" : "no") +
+                ", arrived: " + (result.arrived ? "yes" : "no") +
+                ", answered: " + (result.answered ? "yes" : "no") + "): " + result.detail + "\n";
+      }
+    }
+  }
+  if (!not_wired.empty()) text += "not wired: " + not_wired + "\n";
+  text += "check: " + std::to_string(through) + " of " + std::to_string(runs) +
+          (runs == 1 ? " entry" : " entries") +
+          " ran, delivered the event and gave the answer back";
+  text += runs == 0 ? ": nothing of velmar-hook's is wired\n" : "\n";
+  out(text);
+  const bool named_unwired = !options.every_agent && !not_wired.empty();
+  return runs > 0 && through == runs && !named_unwired ? 0 : 1;
 }
 
 velmar_protocol::Result<Options, std::string> parse(int argc, char** argv) {
@@ -563,7 +643,8 @@ velmar_protocol::Result<Options, std::string> parse(int argc, char** argv) {
     }
   }
   const std::string& command = options.command;
-  if (command != "status" && command != "install" && command != "remove" && command != "print") {
+  if (command != "status" && command != "install" && command != "remove" && command != "print" &&
+      command != "check") {
     return velmar_protocol::fail(command.empty() ? std::string("no command")
                                                  : "unknown command " + command);
   }
@@ -574,8 +655,10 @@ velmar_protocol::Result<Options, std::string> parse(int argc, char** argv) {
     for (const Agent* other : options.agents) seen = seen || other == agent;
     if (!seen) options.agents.push_back(agent);
   }
-  if (options.hook_given && command != "install" && command != "print") {
-    return velmar_protocol::fail(std::string("--hook is for install and print"));
+  if (options.hook_given && command != "install" && command != "print" && command != "status" &&
+      command != "remove" && command != "check") {
+    return velmar_protocol::fail(
+        std::string("--hook is for install, remove, status, check and print"));
   }
   if (options.dry_run && command != "install" && command != "remove") {
     return velmar_protocol::fail(std::string("--dry-run is for install and remove"));
@@ -591,7 +674,8 @@ velmar_protocol::Result<Options, std::string> parse(int argc, char** argv) {
   if ((command == "install" || command == "remove") && options.agents.empty()) {
     return velmar_protocol::fail(command + " needs an agent");
   }
-  if (command == "status" && options.agents.empty()) {
+  if ((command == "status" || command == "check") && options.agents.empty()) {
+    options.every_agent = true;
     for (const Agent& agent : agents()) options.agents.push_back(&agent);
   }
   return options;
@@ -643,6 +727,14 @@ int run(int argc, char** argv) {
   }
   if (!options.hook_given) options.hook = default_hook(argc > 0 ? argv[0] : nullptr);
   options.hook = absolute(options.hook);
+  if ((options.command == "install" || options.command == "print") &&
+      !velmar_protocol::is_valid_utf8(options.hook)) {
+    err("velmar-wire: the hook path " + escape_bad_utf8(options.hook) +
+        " is not UTF-8 (bytes shown as \\xNN), and the agents' files hold only UTF-8: put "
+        "velmar-hook, or a link to it, in a folder whose path is UTF-8 and give that with "
+        "--hook\n");
+    return 2;
+  }
   if (options.command == "print") {
     const Agent& agent = *options.agents.front();
     if (agent.shape == Shape::kNone) {
@@ -655,6 +747,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (options.command == "status") return status(options, home);
+  if (options.command == "check") return check(options, home);
   if (options.command == "install") {
     switch (probe_path(options.hook)) {
       case PathState::kExecutable: break;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -107,13 +108,14 @@ TEST(WireCli, InstallMergesRemoveRestoresOverStartingFiles) {
   struct Case {
     const char* name;
     std::optional<std::string> start;  // nothing: no file
-    // The JSON that remove leaves: the start without our entries.
-    std::string after_remove;
+    // The JSON that remove leaves: the start without our entries; nothing: no file.
+    std::optional<std::string> after_remove;
     const char* check_pointer = nullptr;  // a value install keeps where it was
   };
   const std::string hook = VELMAR_HOOK_BIN;
   const Case cases[] = {
-      {"absent", std::nullopt, "{}"},
+      // A file install created goes; one that was there stays.
+      {"absent", std::nullopt, std::nullopt},
       {"empty object", "{}", "{}"},
       {"other settings", R"({"model": "opus", "permissions": {"allow": ["Bash:ls"]}, "n": 1.5e3})",
        R"({"model": "opus", "permissions": {"allow": ["Bash:ls"]}, "n": 1.5e3})",
@@ -166,7 +168,11 @@ TEST(WireCli, InstallMergesRemoveRestoresOverStartingFiles) {
 
     const RunResult removed = home.wire({"remove", "claude"});
     EXPECT_EQ(removed.exit_status, 0) << removed.err;
-    EXPECT_EQ(json(read_text(path).value_or("")), json(c.after_remove));
+    if (c.after_remove) {
+      EXPECT_EQ(json(read_text(path).value_or("")), json(*c.after_remove));
+    } else {
+      EXPECT_FALSE(read_text(path));
+    }
   }
 }
 
@@ -303,6 +309,29 @@ TEST(WireCli, APluginNotOursIsRefused) {
   }
 }
 
+TEST(WireCli, RemoveLeavesAPluginItsUserEdited) {
+  Home home;
+  const std::string path = home.file(".config/opencode/plugins/velmar.js");
+  ASSERT_EQ(home.install("opencode").exit_status, 0);
+  const std::string written = read_text(path).value();
+  const std::string edits[] = {
+      written + "export const Mine = async () => ({});\n",
+      std::string(written).replace(written.find("\"session.idle\", "), 16, ""),
+  };
+  for (const std::string& edited : edits) {
+    write_text(path, edited);
+    const RunResult result = home.wire({"remove", "opencode"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find("delete " + path + " by hand"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("nothing changed"), std::string::npos) << result.err;
+    EXPECT_EQ(read_text(path), edited);
+  }
+  // As written for another hook path, it is still velmar-wire's own.
+  ASSERT_EQ(home.wire({"install", "--hook", "/bin/sh", "opencode"}).exit_status, 0);
+  EXPECT_EQ(home.wire({"remove", "opencode"}).exit_status, 0);
+  EXPECT_FALSE(read_text(path));
+}
+
 TEST(WireCli, AntigravityAndT3AreNotWritten) {
   Home home;
   const RunResult antigravity = home.install("antigravity");
@@ -324,7 +353,7 @@ TEST(WireCli, UsageErrorsAndABadHookPath) {
       {"install", "nobody"},
       {"print"},
       {"print", "claude", "codex"},
-      {"status", "--hook", "/x"},
+      {"status", "--dry-run"},
       {"install", "--bogus", "claude"},
       {"install", "--hook", home.file("missing/velmar-hook"), "claude"},
       {"install", "--hook", "/etc/passwd", "claude"},
@@ -702,6 +731,317 @@ TEST(WireCli, AsRootInAnotherUsersHomeTheWorkIsDoneAsThatUser) {
   EXPECT_NE(refused.err.find("run velmar-wire as that user"), std::string::npos) << refused.err;
   EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
   EXPECT_FALSE(exists(unknown.file(".gemini")));
+}
+
+}  // namespace
+}  // namespace wire
+
+namespace wire {
+namespace {
+
+// Copies the built hook to path, executable.
+void copy_hook(const std::string& path) {
+  write_text(path, read_text(VELMAR_HOOK_BIN).value());
+  ::chmod(path.c_str(), 0755);
+}
+
+// status --json for one agent, as a value.
+Value status_json(const Home& home, const std::vector<std::string>& extra, const char* agent) {
+  std::vector<std::string> args = {"status", "--json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(agent);
+  const RunResult result = home.wire(args);
+  return json(result.out);
+}
+
+TEST(WireCli, EntriesAreKnownByTheHookTheyRunHoweverItIsNamed) {
+  struct Case {
+    const char* name;
+    const char* hook;      // below the home folder
+    bool link;             // a symbolic link to the built hook, else a copy
+    bool hook_for_status;  // status and remove need --hook to know it
+  };
+  const Case cases[] = {
+      {"a link under another name", "bin/vh", true, false},
+      {"a copy under another name", "bin/vh", false, true},
+      {"a versioned copy", "opt/velmar-hook-1.2", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const std::string hook = home.file(c.hook);
+    if (c.link) {
+      write_text(hook + ".folder", "");  // makes the folder
+      ASSERT_EQ(::symlink(VELMAR_HOOK_BIN, hook.c_str()), 0);
+    } else {
+      copy_hook(hook);
+    }
+    const std::string path = home.file(CLAUDE);
+    // Wired first by the build's own hook, then twice by this one.
+    ASSERT_EQ(home.install("claude").exit_status, 0);
+    for (int i = 0; i < 2; ++i) {
+      const RunResult result = home.wire({"install", "--hook", hook, "claude"});
+      ASSERT_EQ(result.exit_status, 0) << result.err;
+    }
+    const std::vector<std::string> extra =
+        c.hook_for_status ? std::vector<std::string>{"--hook", hook} : std::vector<std::string>{};
+    const Value status = status_json(home, extra, "claude");
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status.find("wired")->as_array().size(), 9u) << velmar_protocol::to_compact(status);
+    EXPECT_TRUE(status.find("problems")->as_array().empty()) << velmar_protocol::to_compact(status);
+    EXPECT_EQ(*status.pointer("/wired/0/command"), Value(hook + " claude SessionStart"));
+    std::vector<std::string> remove = {"remove"};
+    remove.insert(remove.end(), extra.begin(), extra.end());
+    remove.push_back("claude");
+    ASSERT_EQ(home.wire(remove).exit_status, 0);
+    EXPECT_FALSE(read_text(path)) << read_text(path).value_or("");
+  }
+}
+
+TEST(WireCli, AnEntryWrittenWithVariablesBeforeTheHookIsKeptAsWritten) {
+  Home home;
+  const std::string path = home.file(CLAUDE);
+  const std::string hand =
+      std::string("VELMAR_SOCKET=/run/v.sock ") + VELMAR_HOOK_BIN + " claude Notification";
+  const std::string start = R"({"hooks": {"Notification": [{"hooks": [{"type": "command", )"
+                            R"("command": ")" +
+                            hand + R"("}]}]}})";
+  write_text(path, start);
+  ASSERT_EQ(home.install("claude").exit_status, 0);
+  const Value settings = json(read_text(path).value());
+  const Value* list = settings.pointer("/hooks/Notification");
+  ASSERT_EQ(list->as_array().size(), 1u) << velmar_protocol::to_compact(*list);
+  EXPECT_EQ(*list->pointer("/0/hooks/0/command"), Value(hand));
+  const RunResult status = home.wire({"status", "claude"});
+  EXPECT_EQ(status.exit_status, 0) << status.out;
+  EXPECT_EQ(status.out.find("times"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Notification: " + hand), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("note: under Notification: the command sets "
+                            "VELMAR_SOCKET=/run/v.sock, so this hook talks to that socket"),
+            std::string::npos)
+      << status.out;
+  ASSERT_EQ(home.wire({"remove", "claude"}).exit_status, 0);
+  // The hand-written entry goes with the rest; the file was there before, so it stays.
+  EXPECT_EQ(json(read_text(path).value()), json("{}"));
+}
+
+TEST(WireCli, RemoveDeletesAFileOnlyWhenInstallAloneWroteIt) {
+  struct Case {
+    const char* agent;
+    const char* file;
+    std::optional<std::string> start;  // before install; nothing: no file
+    std::string edit;                  // appended to the file's last member after install
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"claude", CLAUDE, std::nullopt, "", true},
+      {"cursor", ".cursor/hooks.json", std::nullopt, "", true},
+      {"gemini", ".gemini/settings.json", std::nullopt, "", true},
+      // The user's own empty file was there first: it stays, as it was.
+      {"claude", CLAUDE, std::string("{}"), "", false},
+      // Written to after install: a setting of the agent's.
+      {"claude", CLAUDE, std::nullopt, R"(, "model": "opus")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + " " + c.start.value_or("(none)") + c.edit);
+    Home home;
+    const std::string path = home.file(c.file);
+    if (c.start) write_text(path, *c.start);
+    ASSERT_EQ(home.install(c.agent).exit_status, 0);
+    if (!c.edit.empty()) {
+      std::string text = read_text(path).value();
+      text.insert(text.rfind('}'), c.edit);
+      write_text(path, text);
+    }
+    const RunResult removed = home.wire({"remove", c.agent});
+    ASSERT_EQ(removed.exit_status, 0) << removed.err;
+    EXPECT_EQ(!read_text(path), c.deleted) << read_text(path).value_or("");
+    if (c.start) {
+      EXPECT_EQ(json(read_text(path).value()), json(*c.start));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wire
+
+namespace wire {
+namespace {
+
+TEST(WireCli, StatusOfEveryAgentShowsTheWiredInFullAndTheOthersOnOneLine) {
+  Home home;
+  ASSERT_EQ(home.install("grok").exit_status, 0);
+  write_text(home.file(".codex/hooks.json"), "{,}");  // a problem is shown in full
+  const RunResult all = home.wire({"status"});
+  EXPECT_EQ(all.exit_status, 1);
+  std::istringstream lines(all.out);
+  std::vector<std::string> heads;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(" ")) heads.push_back(line.substr(0, line.find(':')));
+  }
+  EXPECT_EQ(heads,
+            (std::vector<std::string>{"codex (Codex)", "grok (Grok)", "not wired", "socket"}))
+      << all.out;
+  EXPECT_NE(all.out.find("\nnot wired: claude, cursor, gemini, copilot, opencode, antigravity, "
+                         "t3 "),
+            std::string::npos)
+      << all.out;
+  EXPECT_NE(all.out.find("  PreToolUse: " + std::string(VELMAR_HOOK_BIN)), std::string::npos);
+  // Named, an agent is shown in full, wired or not.
+  EXPECT_NE(home.wire({"status", "cursor"}).out.find("cursor (Cursor): "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wire
+
+namespace wire {
+namespace {
+
+TEST(WireCli, BytesThatAreNotUtf8) {
+  TempDir dir;
+  const std::string home = dir.path() + "/h\xff\xfeo";
+  const std::string hook = home + "/velmar-hook";
+  copy_hook(hook);
+  RunOptions options;
+  options.env = {{"HOME", home}, {"VELMAR_SOCKET", home + "/nobody.sock"}};
+  // A hook path that is not UTF-8 is never written into a file.
+  for (const char* command : {"install", "print"}) {
+    SCOPED_TRACE(command);
+    options.args = {command, "--hook", hook, "claude"};
+    const RunResult refused = testing_support::run_binary(VELMAR_WIRE_BIN, options);
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_NE(refused.err.find("/h\\xff\\xfeo/velmar-hook is not UTF-8"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
+    EXPECT_EQ(refused.out, "");
+  }
+  EXPECT_FALSE(read_text(home + "/" + CLAUDE));
+
+  // status --json under that HOME: every line is JSON, and says where bytes were replaced.
+  options.args = {"install", "--hook", VELMAR_HOOK_BIN, "cursor"};
+  ASSERT_EQ(testing_support::run_binary(VELMAR_WIRE_BIN, options).exit_status, 0);
+  options.args = {"status", "--json"};
+  const RunResult status = testing_support::run_binary(VELMAR_WIRE_BIN, options);
+  std::istringstream lines(status.out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    auto parsed = velmar_protocol::parse(line);
+    ASSERT_TRUE(parsed) << line;
+    const Value& object = parsed.value();
+    if (object.find("file")->is_string()) {
+      EXPECT_NE(object.find("file")->as_string().find("/h\uFFFD\uFFFDo/"), std::string::npos);
+      EXPECT_EQ(*object.pointer("/not_utf8/0"), Value("file")) << line;
+    }
+    EXPECT_EQ(*object.pointer("/socket/path"), Value(dir.path() + "/h\uFFFD\uFFFDo/nobody.sock"));
+  }
+  EXPECT_EQ(count, 9);
+}
+
+}  // namespace
+}  // namespace wire
+
+namespace wire {
+namespace {
+
+// The line check prints for one event.
+std::string check_line(const std::string& out, const std::string& event) {
+  const std::size_t at = out.find("\n  " + event + ": ");
+  if (at == std::string::npos) return {};
+  return out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+}
+
+TEST(WireCli, CheckRunsEachEntryAndReportsEveryWayTheWiringBreaks) {
+  Home home;
+  const std::string bin = home.file("bin");
+  const std::string hook = bin + "/velmar-hook";
+  copy_hook(hook);
+  copy_hook(bin + "/velmar-hook-2");
+  ::chmod((bin + "/velmar-hook-2").c_str(), 0644);
+  // A wrapper that runs the hook without the agent's standard input.
+  write_text(bin + "/velmar-hook-wrapper", "#!/bin/sh\nexec " + hook + " \"$@\" </dev/null\n");
+  // One that hangs, with a child of its own: the check kills the whole group.
+  write_text(bin + "/velmar-hook-slow",
+             "#!/bin/sh\nsleep 60 &\necho $! > " + home.file("slow.pid") + "\nwait\n");
+  // Another tool's hook, which the check must not run.
+  write_text(bin + "/other-tool", "#!/bin/sh\ntouch " + home.file("other-tool-ran") + "\n");
+  for (const char* name : {"velmar-hook-wrapper", "velmar-hook-slow", "other-tool"}) {
+    ::chmod((bin + "/" + name).c_str(), 0755);
+  }
+  // Where a prefix points: the check sends nothing there.
+  testing_support::FakePeer elsewhere([](int) {});
+
+  const auto entry = [](const std::string& event, const std::string& command) {
+    Value handler = velmar_protocol::Object{};
+    handler.as_object().set("type", "command");
+    handler.as_object().set("command", command);
+    return "\"" + event + "\": [{\"hooks\": [" + velmar_protocol::to_compact(handler) + "]}]";
+  };
+  const std::string settings =
+      "{\"hooks\": {" + entry("SessionStart", hook + " claude SessionStart") + ", " +
+      entry("Stop", "'" + hook + " claude Stop") + ", " +
+      entry("Notification", hook + " cursor Notification") + ", " +
+      entry("PreToolUse", "VELMAR_SOCKET=" + elsewhere.path() + " " + hook + " claude PreToolUse") +
+      ", " + entry("PostToolUse", bin + "/velmar-hook-wrapper claude PostToolUse") + ", " +
+      entry("SessionEnd", bin + "/velmar-hook-2 claude SessionEnd") + ", " +
+      entry("SubagentStop", bin + "/velmar-hook-slow claude SubagentStop") + ", " +
+      entry("UserPromptSubmit", bin + "/other-tool") + "}}";
+  write_text(home.file(CLAUDE), settings);
+
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult result = home.wire({"check"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  struct Expect {
+    const char* event;
+    const char* says;
+  };
+  const Expect expects[] = {
+      {"SessionStart", "ran, arrived as claude SessionStart, answered"},
+      {"Stop", "FAILED (ran: no, arrived: no, answered: no): it exited with status 2"},
+      {"Notification",
+       "(ran: yes, arrived: no, answered: yes): the event arrived as agent "
+       "\"cursor\", not \"claude\""},
+      {"PreToolUse",
+       "(ran: no, arrived: no, answered: no): not run, and the event never "
+       "arrives: the command sets VELMAR_SOCKET="},
+      {"PostToolUse", "(ran: yes, arrived: no, answered: no): the event never arrived"},
+      {"SessionEnd", "(ran: no, arrived: no, answered: no): it exited with status 126"},
+      {"SubagentStop", "(ran: no, arrived: no, answered: no): it did not end within 5 s"},
+  };
+  for (const Expect& e : expects) {
+    EXPECT_NE(check_line(result.out, e.event).find(e.says), std::string::npos) << e.event << ":\n"
+                                                                               << result.out;
+  }
+  EXPECT_EQ(check_line(result.out, "UserPromptSubmit"), "") << result.out;
+  EXPECT_FALSE(read_text(home.file("other-tool-ran")));
+  EXPECT_EQ(elsewhere.accepted(), 0);
+  EXPECT_NE(result.out.find("check: 1 of 7 entries"), std::string::npos) << result.out;
+  // One run waited out its limit; the others took no such time.
+  EXPECT_LT(took, std::chrono::seconds(30));
+  // The hanging run's child went with it (gone, or a zombie waiting for its reaper).
+  const std::string pid = read_text(home.file("slow.pid")).value_or("");
+  ASSERT_FALSE(pid.empty());
+  for (int i = 0; i < 100; ++i) {
+    const std::string stat =
+        read_text("/proc/" + pid.substr(0, pid.find('\n')) + "/stat").value_or("0 (x) Z");
+    if (stat[stat.rfind(')') + 2] == 'Z') break;
+    ASSERT_LT(i, 99) << "the hanging run's child still runs: " << stat;
+    ::usleep(20000);
+  }
+}
+
+TEST(WireCli, CheckPassesOnlyWhenEveryEntryWentThrough) {
+  Home home;
+  const RunResult nothing = home.wire({"check"});
+  EXPECT_EQ(nothing.exit_status, 1);
+  EXPECT_NE(nothing.out.find("nothing of velmar-hook's is wired"), std::string::npos);
+  ASSERT_EQ(home.install("cursor").exit_status, 0);
+  ASSERT_EQ(home.install("opencode").exit_status, 0);
+  const RunResult wired = home.wire({"check"});
+  EXPECT_EQ(wired.exit_status, 0) << wired.out;
+  EXPECT_NE(wired.out.find("check: 16 of 16 entries"), std::string::npos) << wired.out;
+  // A named agent that is not wired is not proven.
+  EXPECT_EQ(home.wire({"check", "cursor", "claude"}).exit_status, 1);
 }
 
 }  // namespace

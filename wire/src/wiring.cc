@@ -43,32 +43,29 @@ const char* command_key(const Value& handler) {
   return nullptr;
 }
 
-// The program and its arguments: the command line's words, or an exec form's program and
-// "args".
-std::optional<std::vector<std::string>> words_of(const Value& handler, const char* key) {
+// The command as read: the command line's, or an exec form's program and "args".
+CommandLine command_of(const Value& handler, const char* key) {
   const std::string& command = handler.find(key)->as_string();
   const Value* args = handler.find("args");
   if (args != nullptr && args->is_array()) {
-    std::vector<std::string> words{command};
+    CommandLine read;
+    read.program = command;
+    read.words = std::vector<std::string>{command};
     for (const Value& arg : args->as_array()) {
-      if (!arg.is_string()) return std::nullopt;
-      words.push_back(arg.as_string());
+      if (!arg.is_string()) {
+        read.words.reset();
+        break;
+      }
+      read.words->push_back(arg.as_string());
     }
-    return words;
+    return read;
   }
-  return split_command(command);
+  return read_command_line(command);
 }
 
-bool is_ours(const Value& handler) {
+bool is_ours(const Value& handler, const HookProgram& ours) {
   const char* key = command_key(handler);
-  if (key == nullptr) return false;
-  if (auto words = words_of(handler, key))
-    return !words->empty() && is_hook_program(words->front());
-  // A command line too involved to split: its first word decides.
-  const std::string& command = handler.find(key)->as_string();
-  const std::size_t start = command.find_first_not_of(" \t");
-  if (start == std::string::npos) return false;
-  return is_hook_program(command.substr(start, command.find_first_of(" \t", start) - start));
+  return key != nullptr && ours.matches(command_of(handler, key).program);
 }
 
 const char* timeout_key(const Value& handler) {
@@ -104,7 +101,14 @@ void update(const Agent& agent, std::string_view hook_path, const Event& event, 
     object.set(key, std::string(hook_path));
     object.set("args", Array{Value(agent.name), Value(event.name)});
   } else {
-    object.set(key, hook_command(hook_path, agent.name, event.name));
+    // A line that already runs this hook for this event stays as written; the variables
+    // set before the program stay in any case.
+    const CommandLine read = read_command_line(object.find(key)->as_string());
+    const std::vector<std::string> wanted{std::string(hook_path), std::string(agent.name),
+                                          std::string(event.name)};
+    if (read.words != wanted) {
+      object.set(key, read.prefix + hook_command(hook_path, agent.name, event.name));
+    }
   }
   if (event.permission) {
     const char* limit = timeout_key(handler);
@@ -133,7 +137,7 @@ Object without(const Object& object, std::string_view key) {
 
 // Takes our handlers out of one event's list, keeping the first when `keep` is given (it
 // is then brought up to date). Groups this leaves empty go. Gives whether one was kept.
-bool prune(Array& items, const std::function<void(Value&)>* keep) {
+bool prune(Array& items, const std::function<void(Value&)>* keep, const HookProgram& ours) {
   bool kept = false;
   Array out;
   out.reserve(items.size());
@@ -142,7 +146,7 @@ bool prune(Array& items, const std::function<void(Value&)>* keep) {
       Array rest;
       bool dropped = false;
       for (Value& handler : *handlers) {
-        if (!is_ours(handler)) {
+        if (!is_ours(handler, ours)) {
           rest.push_back(std::move(handler));
         } else if (keep != nullptr && !kept) {
           (*keep)(handler);
@@ -155,7 +159,7 @@ bool prune(Array& items, const std::function<void(Value&)>* keep) {
       *handlers = std::move(rest);
       if (dropped && handlers->empty()) continue;
       out.push_back(std::move(item));
-    } else if (is_ours(item)) {
+    } else if (is_ours(item, ours)) {
       if (keep != nullptr && !kept) {
         (*keep)(item);
         kept = true;
@@ -169,13 +173,14 @@ bool prune(Array& items, const std::function<void(Value&)>* keep) {
   return kept;
 }
 
-void walk(const Value& value, std::vector<std::string_view>& keys, std::vector<HookEntry>& out) {
+void walk(const Value& value, const HookProgram& ours, std::vector<std::string_view>& keys,
+          std::vector<HookEntry>& out) {
   if (value.is_array()) {
-    for (const Value& element : value.as_array()) walk(element, keys, out);
+    for (const Value& element : value.as_array()) walk(element, ours, keys, out);
     return;
   }
   if (!value.is_object()) return;
-  if (is_ours(value)) {
+  if (is_ours(value, ours)) {
     HookEntry entry;
     for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
       if (*key != "hooks") {
@@ -184,7 +189,10 @@ void walk(const Value& value, std::vector<std::string_view>& keys, std::vector<H
       }
     }
     const char* key = command_key(value);
-    entry.words = words_of(value, key);
+    CommandLine read = command_of(value, key);
+    entry.words = std::move(read.words);
+    entry.prefix = std::move(read.prefix);
+    entry.exec_form = value.find("args") != nullptr && value.find("args")->is_array();
     entry.command = value.find(key)->as_string();
     if (const Value* args = value.find("args"); args != nullptr && args->is_array()) {
       for (const Value& arg : args->as_array()) {
@@ -200,7 +208,7 @@ void walk(const Value& value, std::vector<std::string_view>& keys, std::vector<H
   }
   for (const Member& member : value.as_object()) {
     keys.push_back(member.key);
-    walk(member.value, keys, out);
+    walk(member.value, ours, keys, out);
     keys.pop_back();
   }
 }
@@ -240,10 +248,10 @@ void inline_text(const Value& value, std::string& out) {
 
 }  // namespace
 
-std::vector<HookEntry> find_entries(const Value& settings) {
+std::vector<HookEntry> find_entries(const Value& settings, const HookProgram& ours) {
   std::vector<HookEntry> out;
   std::vector<std::string_view> keys;
-  walk(settings, keys, out);
+  walk(settings, ours, keys, out);
   return out;
 }
 
@@ -290,6 +298,10 @@ std::vector<Finding> check_entries(const Agent& agent, const Value& settings,
               quoted(entry.key));
     }
     if (words.size() > 3) problem(at + ": more arguments than the agent and the event");
+    if (const std::optional<std::string> socket = assigned_in(entry.prefix, "VELMAR_SOCKET")) {
+      note(at + ": the command sets VELMAR_SOCKET=" + *socket +
+           ", so this hook talks to that socket, not to the one in effect below");
+    }
     const Event* event = find_event(agent, entry.key);
     if (event == nullptr) {
       foreign_keys.push_back(entry.key);
@@ -367,6 +379,7 @@ velmar_protocol::Result<bool, std::string> install(const Agent& agent, std::stri
   if (!work.as_object().contains("hooks")) work.as_object().set("hooks", Object{});
   Value& hooks = *work.find("hooks");
   if (!hooks.is_object()) return fail(std::string("its \"hooks\" is not an object"));
+  const HookProgram ours(hook_path);
   for (const Event& event : agent.events) {
     if (!hooks.as_object().contains(event.name))
       hooks.as_object().set(std::string(event.name), Array{});
@@ -377,7 +390,7 @@ velmar_protocol::Result<bool, std::string> install(const Agent& agent, std::stri
     const std::function<void(Value&)> keep = [&](Value& handler) {
       update(agent, hook_path, event, handler);
     };
-    if (!prune(list.as_array(), &keep))
+    if (!prune(list.as_array(), &keep, ours))
       list.as_array().push_back(new_item(agent, hook_path, event));
   }
   const bool changed = !(work == settings);
@@ -385,7 +398,7 @@ velmar_protocol::Result<bool, std::string> install(const Agent& agent, std::stri
   return changed;
 }
 
-bool remove(const Agent& agent, Value& settings) {
+bool remove(const Agent& agent, Value& settings, const HookProgram& ours) {
   Object& root = settings.as_object();
   Value* hooks = root.find("hooks");
   if (hooks != nullptr && hooks->is_object() && !hooks->as_object().empty()) {
@@ -393,7 +406,7 @@ bool remove(const Agent& agent, Value& settings) {
     for (Member& member : hooks->as_object()) {
       if (member.value.is_array()) {
         const std::size_t before = member.value.as_array().size();
-        prune(member.value.as_array(), nullptr);
+        prune(member.value.as_array(), nullptr, ours);
         if (before > 0 && member.value.as_array().empty()) continue;
       }
       kept.set(member.key, std::move(member.value));
@@ -405,12 +418,18 @@ bool remove(const Agent& agent, Value& settings) {
     }
   }
   for (const Member& member : settings.as_object()) {
-    const bool ours =
+    const bool wires =
         (member.key == "version" && agent.versioned) ||
         (member.key == "hooks" && member.value.is_object() && member.value.as_object().empty());
-    if (!ours) return false;
+    if (!wires) return false;
   }
   return true;
+}
+
+bool only_install_wrote(const Agent& agent, std::string_view text,
+                        const std::vector<HookEntry>& entries) {
+  if (entries.empty() || !entries.front().words || entries.front().words->empty()) return false;
+  return text == settings_text(wiring_value(agent, entries.front().words->front()));
 }
 
 Value wiring_value(const Agent& agent, std::string_view hook_path) {

@@ -2,10 +2,14 @@
 #include "wiring.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <random>
 
 #include "strict_json.h"
+#include "testing/fake_peer.h"
 
 namespace wire {
 namespace {
@@ -23,14 +27,16 @@ Value json(std::string_view text) {
 }
 
 // Random settings as users and agents leave them: other members and values of every kind,
-// other hooks on our events and on others, and stale entries of ours (an old path, another
-// event argument, a short time limit, the same entry twice). Event lists are never empty
+// other hooks on our events and on others (some with names close to velmar-hook's), and
+// stale entries of ours (an old path, a versioned name, a link to the hook under another
+// name, variables set before the program, another event argument, a short time limit, the
+// same entry twice). Event lists are never empty
 // and "hooks" is never an empty object: remove cannot tell those from what it empties. A
 // file with a "version" (Cursor's, Copilot's) has it from the start, as the agents write
 // it: install adds one where it is missing, and remove leaves it.
 class Maker {
  public:
-  explicit Maker(unsigned seed) : random_(seed) {}
+  Maker(unsigned seed, std::string link) : random_(seed), link_(std::move(link)) {}
 
   Value settings(const Agent& agent) {
     Object root;
@@ -93,11 +99,15 @@ class Maker {
 
   Value handler(const Agent& agent, const std::string& event) {
     Object handler;
-    std::string command = "/usr/bin/other-tool " + event;
+    static const char* const OTHERS[] = {"/usr/bin/other-tool", "/x/velmar-hook.sh",
+                                         "/x/velmar-hooks", "VELMAR_SOCKET=/s /usr/bin/other"};
+    std::string command = std::string(OTHERS[pick(0, 3)]) + " " + event;
     if (chance(1, 3)) {
       stale = true;
-      const char* path = chance(1, 2) ? "/old/velmar-hook" : "/opt/velmar/bin/velmar-hook";
-      command = std::string(path) + " " + std::string(agent.name) + " " +
+      const std::string paths[] = {"/old/velmar-hook", "/opt/velmar/bin/velmar-hook",
+                                   "/opt/velmar-hook-1.2", link_,
+                                   "VELMAR_SOCKET=/run/v.sock A='b c' /old/velmar-hook"};
+      command = paths[pick(0, 4)] + " " + std::string(agent.name) + " " +
                 (chance(1, 2) ? event : "Wrong");
     }
     if (agent.shape != Shape::kFlat) handler.set("type", "command");
@@ -117,21 +127,29 @@ class Maker {
   }
 
   std::mt19937 random_;
+  std::string link_;
 };
 
 TEST(Wiring, InstallTwiceChangesNothingAndRemoveGivesTheStartBack) {
+  // The hook being wired, and a link to it under a name that is not velmar-hook's.
+  testing_support::TempDir dir;
+  const std::string hook = dir.path() + "/vh";
+  std::ofstream(hook) << "#!/bin/sh\n";
+  const std::string link = dir.path() + "/relay";
+  ASSERT_EQ(::symlink(hook.c_str(), link.c_str()), 0);
+  const HookProgram ours(hook);
   for (const Agent& agent : agents()) {
     if (agent.shape != Shape::kGrouped && agent.shape != Shape::kFlat &&
         agent.shape != Shape::kBash)
       continue;
     for (unsigned seed = 0; seed < 300; ++seed) {
       SCOPED_TRACE(std::string(agent.name) + " seed " + std::to_string(seed));
-      Maker maker(seed);
+      Maker maker(seed, link);
       const Value start = maker.settings(agent);
       SCOPED_TRACE(velmar_protocol::to_compact(start));
 
       Value once = start;
-      ASSERT_TRUE(install(agent, HOOK, once));
+      ASSERT_TRUE(install(agent, hook, once));
       const std::string text = settings_text(once);
       // What is written reads back strictly as the same value.
       auto read_back = strict_parse(text);
@@ -139,20 +157,20 @@ TEST(Wiring, InstallTwiceChangesNothingAndRemoveGivesTheStartBack) {
       ASSERT_EQ(read_back.value(), once);
 
       Value twice = read_back.value();
-      auto changed = install(agent, HOOK, twice);
+      auto changed = install(agent, hook, twice);
       ASSERT_TRUE(changed);
       EXPECT_FALSE(changed.value());
       EXPECT_EQ(settings_text(twice), text);
 
       // Every event of ours once, in order after what stood there.
-      const std::vector<HookEntry> entries = find_entries(once);
+      const std::vector<HookEntry> entries = find_entries(once, ours);
       for (const Event& event : agent.events) {
         int count = 0;
         for (const HookEntry& entry : entries) {
           if (entry.key == event.name) {
             ++count;
             ASSERT_TRUE(entry.words);
-            EXPECT_EQ(entry.words->at(0), HOOK);
+            EXPECT_EQ(entry.words->at(0), hook);
             EXPECT_EQ(entry.words->at(2), event.name);
             if (event.permission) {
               EXPECT_GE(entry.timeout.value_or(0), agent.permission_timeout);
@@ -163,14 +181,14 @@ TEST(Wiring, InstallTwiceChangesNothingAndRemoveGivesTheStartBack) {
       }
 
       Value removed = once;
-      remove(agent, removed);
+      remove(agent, removed, ours);
       Value expected = start;
-      remove(agent, expected);
+      remove(agent, expected, ours);
       EXPECT_EQ(removed, expected);
       if (!maker.stale) {
         EXPECT_EQ(removed, start);
       }
-      EXPECT_TRUE(find_entries(removed).empty());
+      EXPECT_TRUE(find_entries(removed, ours).empty());
     }
   }
 }
@@ -206,6 +224,17 @@ TEST(Wiring, UpdatesOurEntriesInPlaceInTheirOwnForm) {
        R"([{"matcher": "run_shell", "hooks": [{"type": "command", "command": "/x"}, )"
        R"({"type": "command", "command": "/opt/velmar/bin/velmar-hook gemini BeforeTool", )"
        R"("timeout": 600000, "name": "velmar"}]}])"},
+      // Variables set before the program stay as written, and so does a line that needs
+      // no change.
+      {"grok",
+       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", )"
+       R"("command": "VELMAR_SOCKET='/run/v.sock' /old/velmar-hook grok Stop"}]}]}})",
+       "/hooks/Stop/0/hooks/0/command",
+       R"("VELMAR_SOCKET='/run/v.sock' /opt/velmar/bin/velmar-hook grok Stop")"},
+      {"grok",
+       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", )"
+       R"("command": "X=1  '/opt/velmar/bin/velmar-hook' grok Stop"}]}]}})",
+       "/hooks/Stop/0/hooks/0/command", R"("X=1  '/opt/velmar/bin/velmar-hook' grok Stop")"},
       // Cursor's version goes first when missing.
       {"cursor", R"({"hooks": {}})", "", ""},
   };
