@@ -16,11 +16,6 @@ namespace {
 
 using velmar_protocol::fail;
 
-// Every option, for the suggestion after a mistyped one.
-constexpr std::string_view OPTION_NAMES[] = {
-    "--socket", "--full",        "--json",        "--agent",     "--event", "--reply",   "--hold",
-    "--ask",    "--ask-timeout", "--ask-default", "--ctl-reply", "--color", "--version", "--help"};
-
 // Longer holds are pointless: the hook gives up 590 seconds after a hold.
 constexpr double MAX_HOLD_SECONDS = 3600;
 // A question must be settled before the hook, which waits 590 seconds after the hold,

@@ -43,11 +43,6 @@ constexpr std::string_view USAGE =
     "       velmar-wire --version | --help\n"
     "Agents: claude codex cursor gemini copilot opencode antigravity grok t3\n";
 
-// The commands and options, for the suggestion after a mistyped one.
-constexpr std::string_view COMMANDS[] = {"status", "install", "remove", "print"};
-constexpr std::string_view OPTION_NAMES[] = {"--hook", "--dry-run", "--project",
-                                             "--json", "--version", "--help"};
-
 // Attempts at a file that keeps changing between reading and writing.
 constexpr int MAX_ATTEMPTS = 5;
 // How long status waits for the application's socket to accept.
