@@ -181,17 +181,22 @@ void expect_offered(const std::vector<Words>& got) {
 // COMP_CWORD set.
 TEST(Completions, Bash) {
   if (!installed("bash")) GTEST_SKIP() << "bash is not installed";
-  std::string script = "declare -A function\n";
+  // Each program's function in a variable of its own (bash 3, as macOS has, has no maps).
+  const auto variable = [](std::string program) {
+    for (char& c : program) c = c == '-' ? '_' : c;
+    return "function_" + program;
+  };
+  std::string script;
   for (const std::string program : {"velmar-hook", "velmar-monitor", "velmar-wire"}) {
     script += "source " + shell_word(DIR + "/bash/" + program) + " || exit 1\n" +
-              "spec=$(complete -p " + program + ") || exit 1\n" + "spec=${spec#* -F }; function[" +
-              program + "]=${spec%% *}\n";
+              "spec=$(complete -p " + program + ") || exit 1\n" + "spec=${spec#* -F }; " +
+              variable(program) + "=${spec%% *}\n";
   }
   for (const Case& c : cases()) {
     script += "COMP_WORDS=(" + joined(c.line) +
-              "); COMP_CWORD=" + std::to_string(c.line.size() - 1) + "; COMPREPLY=()\n" +
-              "\"${function[" + c.line.front() + "]}\" || exit 1\n" +
-              "printf '%s\\n' \"${COMPREPLY[@]}\"; echo " + std::string(END) + "\n";
+              "); COMP_CWORD=" + std::to_string(c.line.size() - 1) + "; COMPREPLY=()\n" + "\"$" +
+              variable(c.line.front()) + "\"\n" + "printf '%s\\n' \"${COMPREPLY[@]}\"; echo " +
+              std::string(END) + "\n";
   }
   expect_offered(offered("bash", script));
 }
