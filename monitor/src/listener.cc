@@ -28,16 +28,23 @@ std::string os_error(int error_number) { return std::strerror(error_number); }
 // Done, or the one line that says why not.
 using Status = velmar_protocol::Result<void, std::string>;
 
-// Creates each missing directory on the way to `dir` with mode 0700. Existing ones are
-// left as they are.
-Status make_directories(const std::string& dir) {
+// Checks that `dir` is a directory, creating the missing ones on the way to it with mode
+// 0700, but only those below `make_below` (none when it is empty). Existing ones are left
+// as they are.
+Status make_directories(const std::string& dir, const std::string& make_below) {
   for (std::size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
     const std::string prefix = dir.substr(0, end);
+    const bool ours = !make_below.empty() && prefix.size() > make_below.size() &&
+                      prefix.starts_with(make_below) && prefix[make_below.size()] == '/';
     struct stat st {};
     if (::stat(prefix.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return fail(prefix + " is not a directory");
     } else if (errno != ENOENT) {
       return fail("cannot look at " + prefix + ": " + os_error(errno));
+    } else if (!ours) {
+      return fail("the directory " + dir +
+                  " does not exist; create it or choose another "
+                  "socket path");
     } else if (::mkdir(prefix.c_str(), 0700) == 0) {
       ::chmod(prefix.c_str(), 0700);  // whatever the umask took away or left
     } else if (errno != EEXIST) {
@@ -80,7 +87,8 @@ Status clear_stale_socket(const std::string& path, const sockaddr_un& address,
 
 }  // namespace
 
-velmar_protocol::Result<Listener, std::string> Listener::create(const std::string& path) {
+velmar_protocol::Result<Listener, std::string> Listener::create(const std::string& path,
+                                                                const std::string& make_below) {
   if (path.empty()) {
     return fail(
         std::string("no socket location: HOME is not set; set VELMAR_SOCKET or use --socket PATH"));
@@ -95,7 +103,7 @@ velmar_protocol::Result<Listener, std::string> Listener::create(const std::strin
 
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos) {
-    const Status made = make_directories(path.substr(0, slash == 0 ? 1 : slash));
+    const Status made = make_directories(path.substr(0, slash == 0 ? 1 : slash), make_below);
     if (!made) return fail(made.error());
   }
   const auto size = static_cast<socklen_t>(*address_size);

@@ -22,12 +22,14 @@ constexpr int STALE_CHECK_MS = 1000;
 // removes the file, but only while the file is still the socket it created.
 class Listener {
  public:
-  // Creates the missing directories of `path` with mode 0700, replaces a socket file that
-  // nobody listens on, and binds a socket that only this user may use (mode 0600).
+  // Creates the missing directories of `path` below `make_below` with mode 0700 (none when
+  // it is empty: the directory must exist), replaces a socket file that nobody listens on,
+  // and binds a socket that only this user may use (mode 0600).
   // Refuses a path where another program listens (one that does not accept within
   // STALE_CHECK_MS included) and anything that is not a socket.
   // The error is one line of text naming the path.
-  static velmar_protocol::Result<Listener, std::string> create(const std::string& path);
+  static velmar_protocol::Result<Listener, std::string> create(const std::string& path,
+                                                               const std::string& make_below);
 
   Listener(Listener&& other) noexcept = default;
   Listener& operator=(Listener&& other) noexcept = delete;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "record.h"
 #include "serve.h"
 #include "terminal.h"
+#include "velmar_cli/shown_path.h"
+#include "velmar_cli/usage_error.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/socket_path.h"
 #include "version.h"
@@ -68,6 +71,24 @@ std::string names(std::string_view option, const std::vector<std::string>& value
   return text;
 }
 
+// The user's own folder, from which paths in messages are written as ~/...
+std::string home_folder() {
+  const char* home = std::getenv("HOME");
+  return home == nullptr ? std::string() : std::string(home);
+}
+
+// Where the monitor may create missing folders for its socket: below the home folder for
+// the default socket, whose folders (Library/Application Support/Velmar) are the
+// application's own; nowhere for a path the user gave, whose folder must exist.
+std::string folders_made_below(const monitor::Options& options, const std::string& path) {
+  if (options.socket || std::getenv("VELMAR_SOCKET") != nullptr) return {};
+  std::string home = path;
+  for (int level = 0; level < 4 && home.find('/') != std::string::npos; ++level) {
+    home.erase(home.rfind('/'));  // velmar.sock, Velmar, Application Support, Library
+  }
+  return home;
+}
+
 // One statement a line, so that none breaks in the middle when the terminal wraps.
 std::string banner(const monitor::Options& options, const std::string& path) {
   std::string text = "velmar-monitor: listening on " + path + " (Ctrl-C to stop)\n";
@@ -115,8 +136,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = monitor::parse_options(args);
   if (!parsed) {
-    print_error(parsed.error());
-    print_error(monitor::USAGE);
+    const std::string line = velmar_cli::error_line("velmar-monitor", parsed.error());
+    const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)written;
     return 2;
   }
   const monitor::Options& options = parsed.value();
@@ -139,11 +161,13 @@ int main(int argc, char** argv) {
   // With --json standard output holds the JSON lines and nothing else.
   const int text_fd = options.json ? STDERR_FILENO : STDOUT_FILENO;
   const std::string path = options.socket ? *options.socket : velmar_protocol::socket_path();
-  auto listener = monitor::Listener::create(path);
+  const std::string home = home_folder();
+  auto listener = monitor::Listener::create(path, folders_made_below(options, path));
   if (!listener) {
-    print_error(listener.error());
+    print_error(velmar_cli::with_home_shown(listener.error(), home));
     return 1;
   }
+  const std::string shown = velmar_cli::shown_path(path, home);
   // Neither output may hold up serving: both are written by threads of their own.
   monitor::Output text(text_fd, dropped_text);
   std::optional<monitor::Output> records;
@@ -152,15 +176,15 @@ int main(int argc, char** argv) {
       return monitor::dropped_line(std::chrono::system_clock::now(), count);
     });
   }
-  static_cast<void>(text.put(banner(options, path)));
+  static_cast<void>(text.put(banner(options, shown)));
   monitor::serve(listener.value(), options,
                  {.text = &text, .records = records ? &*records : nullptr, .text_fd = text_fd},
                  stop_fd, STDIN_FILENO);
   const bool removed = listener.value().close();
   static_cast<void>(
       text.put("velmar-monitor: stopped, " +
-               (removed ? path + " removed\n"
-                        : path + " left alone: it is no longer this monitor's socket\n")));
+               (removed ? shown + " removed\n"
+                        : shown + " left alone: it is no longer this monitor's socket\n")));
   // What is still buffered gets a moment to go out, in whole records, and what was not
   // written is counted last; a reader that takes nothing does not keep the monitor from
   // ending.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/fake_peer.h"
@@ -86,11 +88,19 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(MonitorEndToEnd, ShowsARelayedEventAndStopsCleanlyOnCtrlC) {
+  if (std::getenv("VELMAR_SOCKET") != nullptr) GTEST_SKIP() << "the default socket is set aside";
+  // The default socket, in a home folder without the application's folders yet: the
+  // monitor makes them, for this user only, and names them from ~ in its messages.
   TempDir dir;
-  const std::string socket = dir.path() + "/app/velmar.sock";  // "app" does not exist yet
-  MonitorProcess monitor({"--socket", socket});
-  ASSERT_TRUE(monitor.wait_for("listening on " + socket)) << monitor.output();
-  EXPECT_EQ(mode_of(dir.path() + "/app"), S_IFDIR | 0700);
+  const std::string below_home = "/Library/Application Support/Velmar/velmar.sock";
+  const std::string socket = dir.path() + below_home;
+  MonitorProcess monitor({}, {.env = {"HOME=" + dir.path()}});
+  ASSERT_TRUE(monitor.wait_for("listening on ~" + below_home + " (Ctrl-C to stop)\n"))
+      << monitor.output();
+  for (const char* folder :
+       {"/Library", "/Library/Application Support", "/Library/Application Support/Velmar"}) {
+    EXPECT_EQ(mode_of(dir.path() + folder), S_IFDIR | 0700) << folder;
+  }
   EXPECT_EQ(mode_of(socket), S_IFSOCK | 0600);
 
   const RunResult hook = run_hook(socket, {"claude", "PreToolUse"}, CLAUDE_PRE_TOOL_USE);
@@ -352,11 +362,45 @@ TEST(MonitorSocket, LeavesASocketThatIsNoLongerItsOwn) {
   EXPECT_EQ(mode_of(socket) & S_IFMT, static_cast<mode_t>(S_IFSOCK)) << "not the monitor's";
 }
 
-TEST(MonitorSocket, UsageErrorsExitTwo) {
+TEST(MonitorSocket, APathTheUserGivesMustBeInAFolderThatExists) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/missing";
+  const std::string socket = missing + "/dir/x.sock";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  };
+  const Case cases[] = {
+      {"--socket", {"--socket", socket}, {}},
+      {"VELMAR_SOCKET", {}, {{"VELMAR_SOCKET", socket}}},
+      // Even below the home folder: only the default socket's folders are the monitor's.
+      {"--socket below HOME", {"--socket", socket}, {{"HOME", dir.path()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.args = c.args;
+    options.env = c.env;
+    options.timeout = seconds(10);
+    const RunResult run = testing_support::run_binary(MONITOR, options);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_TRUE(contains(run.err, "directory")) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_EQ(mode_of(missing), 0u) << "nothing is created";
+  }
+}
+
+TEST(MonitorSocket, UsageErrorsAreOneLineAndExitTwo) {
   const RunResult run = run_monitor_to_end({"--hold", "soon"});
   EXPECT_EQ(run.exit_status, 2);
-  EXPECT_TRUE(run.err.starts_with("velmar-monitor: --hold needs a number")) << run.err;
-  EXPECT_TRUE(contains(run.err, "Usage: velmar-monitor [--socket PATH]")) << run.err;
+  EXPECT_EQ(run.err,
+            "velmar-monitor: --hold needs a number of seconds from 0 to 3600, not \"soon\"; "
+            "try --help\n");
+  const RunResult typo = run_monitor_to_end({"--agnet", "claude"});
+  EXPECT_EQ(typo.exit_status, 2);
+  EXPECT_EQ(typo.err,
+            "velmar-monitor: unknown option: --agnet (did you mean --agent?); try --help\n");
 }
 
 TEST(MonitorConnections, ASilentClientIsDroppedAfterTheTimeLimit) {

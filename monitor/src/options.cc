@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "frames.h"
+#include "velmar_cli/usage_error.h"
 #include "velmar_protocol/messages.h"
 
 namespace monitor {
@@ -92,10 +93,11 @@ velmar_protocol::Result<Options, std::string> parse_options(
       *flag = true;
       continue;
     }
+    if (!name.starts_with("-")) return fail("unexpected argument: " + std::string(name));
     if (name != "--socket" && name != "--reply" && name != "--hold" && name != "--ctl-reply" &&
         name != "--agent" && name != "--event" && name != "--ask-timeout" &&
         name != "--ask-default" && name != "--color") {
-      return fail("unknown option: " + std::string(args[i]));
+      return fail(velmar_cli::unknown("option", name, OPTION_NAMES));
     }
     if (!value) {
       if (i + 1 == args.size()) return fail(std::string(name) + " needs a value");
@@ -109,7 +111,7 @@ velmar_protocol::Result<Options, std::string> parse_options(
       } else if (name == "--agent" && std::find(std::begin(AGENT_NAMES), std::end(AGENT_NAMES),
                                                 *value) == std::end(AGENT_NAMES)) {
         return fail("--agent takes one of " + agent_list() + ", not \"" + std::string(*value) +
-                    "\"");
+                    "\"" + velmar_cli::suggestion(*value, AGENT_NAMES));
       } else {
         (name == "--agent" ? options.agents : options.events).emplace_back(*value);
       }

@@ -18,6 +18,11 @@ constexpr std::string_view USAGE =
     "[--event NAME]... [--reply JSON] [--hold SECONDS] [--ask] [--ask-timeout SECONDS] "
     "[--ask-default none|deny] [--ctl-reply JSON] [--color auto|always|never] [--version]";
 
+// Every option, for the suggestion after a mistyped one and for the shell completions.
+constexpr std::string_view OPTION_NAMES[] = {
+    "--socket", "--full",        "--json",        "--agent",     "--event", "--reply",   "--hold",
+    "--ask",    "--ask-timeout", "--ask-default", "--ctl-reply", "--color", "--version", "--help"};
+
 // The agents the hook knows, the only names --agent takes.
 constexpr std::string_view AGENT_NAMES[] = {
     "claude", "codex", "cursor", "gemini", "copilot", "opencode", "antigravity", "grok", "t3"};

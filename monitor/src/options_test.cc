@@ -106,8 +106,10 @@ TEST(MonitorOptions, RefusesWhatItCannotUse) {
     std::string_view error_start;
   };
   const Case cases[] = {
-      {{"--sock", "x"}, "unknown option: --sock"},
-      {{"extra"}, "unknown option: extra"},
+      {{"--sock", "x"}, "unknown option: --sock (did you mean --socket?)"},
+      {{"--ask-timout=3"}, "unknown option: --ask-timout (did you mean --ask-timeout?)"},
+      {{"-V"}, "unknown option: -V"},
+      {{"extra"}, "unexpected argument: extra"},
       {{"--socket"}, "--socket needs a value"},
       {{"--socket="}, "--socket needs a non-empty value"},
       {{"--agent", ""}, "--agent needs a non-empty value"},
@@ -125,7 +127,8 @@ TEST(MonitorOptions, RefusesWhatItCannotUse) {
       {{"--hold", ""}, "--hold needs a number of seconds"},
       {{"--agent", "Claude"},
        "--agent takes one of claude, codex, cursor, gemini, copilot, opencode, antigravity, "
-       "grok, t3, not \"Claude\""},
+       "grok, t3, not \"Claude\" (did you mean claude?)"},
+      {{"--agent=cluade"}, "--agent takes one of"},
       {{"--ask-default", "allow"}, "--ask-default takes none or deny, not \"allow\""},
       {{"--color", "yes"}, "--color takes auto, always or never, not \"yes\""},
       // The hook reads the frame around the output with its 127 levels.
@@ -137,6 +140,7 @@ TEST(MonitorOptions, RefusesWhatItCannotUse) {
     auto parsed = parse_options(c.args);
     ASSERT_FALSE(parsed);
     EXPECT_TRUE(parsed.error().starts_with(c.error_start)) << parsed.error();
+    EXPECT_EQ(parsed.error().find('\n'), std::string::npos) << parsed.error();
   }
 }
 

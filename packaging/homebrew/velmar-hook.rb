@@ -1,5 +1,6 @@
 # Homebrew formula for a tap: builds velmar-hook, velmar-monitor and velmar-wire from the
-# release tarball with CMake and Ninja, and installs the three programs and their manual pages.
+# release tarball with CMake and Ninja, and installs the three programs, their manual pages
+# and their bash, zsh and fish completions.
 #
 # At each release, `url` names the tag's tarball and `sha256` is its checksum
 # (`shasum -a 256 velmar-hook-<version>.tar.gz`).
@@ -16,10 +17,16 @@ class VelmarHook < Formula
   depends_on macos: :ventura
 
   def install
+    # The completions go where Homebrew's shells look, through its own helpers.
     system "cmake", "-S", ".", "-B", "build", "-G", "Ninja", "-DVELMAR_TESTS=OFF",
-           *std_cmake_args
+           "-DVELMAR_INSTALL_COMPLETIONS=OFF", *std_cmake_args
     system "cmake", "--build", "build"
     system "cmake", "--install", "build"
+    %w[velmar-hook velmar-monitor velmar-wire].each do |program|
+      bash_completion.install "completions/bash/#{program}"
+      zsh_completion.install "completions/zsh/_#{program}"
+      fish_completion.install "completions/fish/#{program}.fish"
+    end
   end
 
   test do
@@ -29,6 +36,9 @@ class VelmarHook < Formula
     assert_match "Usage: velmar-monitor", shell_output("#{bin}/velmar-monitor --help")
     assert_path_exists man1/"velmar-hook.1"
     assert_path_exists man1/"velmar-wire.1"
+    assert_path_exists bash_completion/"velmar-wire"
+    assert_path_exists zsh_completion/"_velmar-wire"
+    assert_path_exists fish_completion/"velmar-wire.fish"
     # velmar-wire wires the velmar-hook beside it: into a settings file of a home of its own.
     ENV["HOME"] = testpath.to_s
     system bin/"velmar-wire", "install", "claude"

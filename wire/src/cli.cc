@@ -24,6 +24,8 @@
 #include "unified_diff.h"
 #include "user_switch.h"
 #include "utf8_text.h"
+#include "velmar_cli/shown_path.h"
+#include "velmar_cli/usage_error.h"
 #include "velmar_posix/write_all.h"
 #include "velmar_protocol/json.h"
 #include "velmar_protocol/socket_path.h"
@@ -68,7 +70,7 @@ struct Options {
 };
 
 int usage_error(std::string_view message) {
-  err("velmar-wire: " + std::string(message) + "\n" + std::string(USAGE));
+  err(velmar_cli::error_line("velmar-wire", message));
   return 2;
 }
 
@@ -124,8 +126,7 @@ std::string settings_path(const Agent& agent, const Options& options, const std:
 
 // For people: the home folder shown as ~.
 std::string shown(const std::string& path, const std::string& home) {
-  if (!home.empty() && path.starts_with(home + "/")) return "~" + path.substr(home.size());
-  return path;
+  return velmar_cli::shown_path(path, home);
 }
 
 std::string print_snippets(const Agent& agent, const std::string& hook) {
@@ -167,13 +168,13 @@ int apply(const Agent& agent, const std::string& path, const Options& options,
   for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
     auto snapshot = read_file(path);
     if (!snapshot) {
-      refuse(agent, path, snapshot.error(), options.hook, snippet_on_refusal);
+      refuse(agent, shown(path, home), snapshot.error(), options.hook, snippet_on_refusal);
       return 1;
     }
     const FileSnapshot& before = snapshot.value();
     auto change = plan(before);
     if (!change) {
-      refuse(agent, path, change.error(), options.hook, snippet_on_refusal);
+      refuse(agent, shown(path, home), change.error(), options.hook, snippet_on_refusal);
       return 1;
     }
     if (!change.value()) {
@@ -189,19 +190,20 @@ int apply(const Agent& agent, const std::string& path, const Options& options,
     auto written =
         made.delete_file ? delete_file(before) : replace_file(before, made.text, made.keep_copy);
     if (!written) {
-      refuse(agent, path, written.error(), options.hook, snippet_on_refusal);
+      refuse(agent, shown(path, home), written.error(), options.hook, snippet_on_refusal);
       return 1;
     }
     if (written.value().outcome == Outcome::kChangedMeanwhile) continue;
     std::string said = lead(agent) + made.done + " " + shown(path, home);
-    if (before.target != before.path) said += " (through its link to " + before.target + ")";
+    if (before.target != before.path)
+      said += " (through its link to " + shown(before.target, home) + ")";
     if (!written.value().backup.empty()) {
       said += "; the original is kept in " + shown(written.value().backup, home);
     }
     out(said + "\n");
     return 0;
   }
-  err("velmar-wire: " + std::string(agent.name) + ": " + path +
+  err("velmar-wire: " + std::string(agent.name) + ": " + shown(path, home) +
       " kept changing while velmar-wire wrote it; nothing changed: try again\n");
   return 1;
 }
@@ -219,7 +221,7 @@ int install_agent(const Agent& agent, const Options& options, const std::string&
           "nothing written: Antigravity's hook format is unverified, and two shapes "
           "are reported for different agy versions. Check which one your agy reads, and whether "
           "a PreToolUse hook without a decision blocks its tools, then add one by hand to " +
-          path + ":\n");
+          shown(path, home) + ":\n");
       out(print_snippets(agent, options.hook));
       return 1;
     case Shape::kPlugin: {
@@ -293,7 +295,7 @@ int remove_agent(const Agent& agent, const Options& options, const std::string& 
           err(lead(agent) +
               "velmar-wire does not write Antigravity's file; take the velmar-hook "
               "entries out of " +
-              path + " by hand\n");
+              shown(path, home) + " by hand\n");
           return 1;
         }
       }
@@ -637,20 +639,24 @@ velmar_protocol::Result<Options, std::string> parse(int argc, char** argv) {
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg.starts_with("-")) {
-      return velmar_protocol::fail("unknown option " + std::string(arg));
+      return velmar_protocol::fail(velmar_cli::unknown("option", arg, OPTION_NAMES));
     } else {
       names.push_back(arg);
     }
   }
   const std::string& command = options.command;
-  if (command != "status" && command != "install" && command != "remove" && command != "print" &&
-      command != "check") {
-    return velmar_protocol::fail(command.empty() ? std::string("no command")
-                                                 : "unknown command " + command);
+  if (std::find(std::begin(COMMANDS), std::end(COMMANDS), command) == std::end(COMMANDS)) {
+    return velmar_protocol::fail(command.empty()
+                                     ? std::string("no command")
+                                     : velmar_cli::unknown("command", command, COMMANDS));
   }
+  std::vector<std::string_view> agent_names;
+  for (const Agent& agent : agents()) agent_names.push_back(agent.name);
   for (std::string_view name : names) {
     const Agent* agent = find_agent(name);
-    if (agent == nullptr) return velmar_protocol::fail("unknown agent " + std::string(name));
+    if (agent == nullptr) {
+      return velmar_protocol::fail(velmar_cli::unknown("agent", name, agent_names));
+    }
     bool seen = false;
     for (const Agent* other : options.agents) seen = seen || other == agent;
     if (!seen) options.agents.push_back(agent);
@@ -752,11 +758,11 @@ int run(int argc, char** argv) {
     switch (probe_path(options.hook)) {
       case PathState::kExecutable: break;
       case PathState::kMissing:
-        err("velmar-wire: " + options.hook +
+        err("velmar-wire: " + shown(options.hook, home) +
             " does not exist: give velmar-hook's path with --hook\n");
         return 2;
       case PathState::kNotExecutable:
-        err("velmar-wire: " + options.hook +
+        err("velmar-wire: " + shown(options.hook, home) +
             " is not an executable file: give velmar-hook's path "
             "with --hook\n");
         return 2;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "save_watcher.h"
@@ -364,8 +365,25 @@ TEST(WireCli, UsageErrorsAndABadHookPath) {
     SCOPED_TRACE(shown);
     const RunResult result = home.wire(args);
     EXPECT_EQ(result.exit_status, 2);
-    EXPECT_FALSE(result.err.empty());
+    EXPECT_TRUE(result.err.starts_with("velmar-wire: ")) << result.err;
+    // One line, without the usage after it.
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
     EXPECT_FALSE(read_text(home.file(CLAUDE)));
+  }
+  // What a typo is told, worded as velmar-monitor words it.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> typos = {
+      {{"install", "claud"}, "unknown agent: claud (did you mean claude?)"},
+      {{"instal", "claude"}, "unknown command: instal (did you mean install?)"},
+      {{"status", "--jsno"}, "unknown option: --jsno (did you mean --json?)"},
+      {{"status", "-V"}, "unknown option: -V"},
+      {{"status", "vim"}, "unknown agent: vim"},
+  };
+  for (const auto& [args, message] : typos) {
+    SCOPED_TRACE(message);
+    const RunResult result = home.wire(args);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, "velmar-wire: " + message + "; try --help\n");
+    EXPECT_EQ(result.out, "");
   }
 }
 
