@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -68,8 +69,9 @@ class Home {
   }
   // Under sh, after the shell commands `setup` (a umask, a trap).
   RunResult wire_after(const std::string& setup, std::vector<std::string> args,
-                       RunOptions options = {}) const {
-    args.insert(args.begin(), {"-c", setup + "; exec \"$0\" \"$@\"", VELMAR_WIRE_BIN});
+                       RunOptions options = {},
+                       const std::string& program = VELMAR_WIRE_BIN) const {
+    args.insert(args.begin(), {"-c", setup + "; exec \"$0\" \"$@\"", program});
     options.args = std::move(args);
     options.env = {{"HOME", dir_.path()}, {"VELMAR_SOCKET", dir_.path() + "/nobody.sock"}};
     return testing_support::run_binary("/bin/sh", options);
@@ -80,6 +82,24 @@ class Home {
 
  private:
   TempDir dir_;
+};
+
+// Copies of the built programs that another user can run, wherever the build lies (the
+// folders above it may be closed to everyone but their owner).
+struct ReachableBuild {
+  TempDir dir;
+  std::string wire = dir.path() + "/velmar-wire";
+  std::string hook = dir.path() + "/velmar-hook";
+
+  ReachableBuild() {
+    for (const auto& [from, to] :
+         {std::pair<const char*, const std::string&>{VELMAR_WIRE_BIN, wire},
+          {VELMAR_HOOK_BIN, hook}}) {
+      EXPECT_TRUE(std::filesystem::copy_file(from, to));
+      EXPECT_EQ(::chmod(to.c_str(), 0755), 0);
+    }
+    EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  }
 };
 
 std::string wired(const std::string& agent) {
@@ -633,6 +653,7 @@ TEST(WireCli, AFailedWriteLeavesNoFolderBehind) {
   {
     SCOPED_TRACE("umask 0777: a folder nobody may enter");
     Home home;
+    const ReachableBuild build;
     RunOptions options;
     if (::geteuid() == 0) {
       // Root may write in any folder; the owner of the home folder may not.
@@ -640,7 +661,7 @@ TEST(WireCli, AFailedWriteLeavesNoFolderBehind) {
       options.run_as_id = 65534;
     }
     const RunResult result = home.wire_after(
-        "umask 0777", {"install", "--hook", VELMAR_HOOK_BIN, "codex"}, std::move(options));
+        "umask 0777", {"install", "--hook", build.hook, "codex"}, std::move(options), build.wire);
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_FALSE(exists(home.file(".codex")));
   }
@@ -722,14 +743,16 @@ TEST(WireCli, AsRootInAnotherUsersHomeTheWorkIsDoneAsThatUser) {
   ASSERT_EQ(::chown(home.file(".claude").c_str(), nobody->uid, nobody->gid), 0);
   ASSERT_EQ(::symlink(daemon.c_str(), home.file(CLAUDE).c_str()), 0);
 
-  const RunResult claude = home.install("claude");
+  // velmar-wire checks the hook's path as that user.
+  const ReachableBuild build;
+  const RunResult claude = home.wire({"install", "--hook", build.hook, "claude"});
   EXPECT_EQ(claude.exit_status, 1);
   EXPECT_NE(claude.err.find("read-only"), std::string::npos) << claude.err;
   EXPECT_EQ(read_text(daemon), "{\"debug\": false}\n");
   EXPECT_EQ(names_in(system.path()), std::vector<std::string>{"daemon.json"});
 
   // What it makes is the user's.
-  const RunResult gemini = home.install("gemini");
+  const RunResult gemini = home.wire({"install", "--hook", build.hook, "gemini"});
   ASSERT_EQ(gemini.exit_status, 0) << gemini.err;
   for (const char* made : {".gemini", ".gemini/settings.json"}) {
     SCOPED_TRACE(made);
@@ -744,7 +767,7 @@ TEST(WireCli, AsRootInAnotherUsersHomeTheWorkIsDoneAsThatUser) {
   uid_t stranger = 64000;
   while (find_user(stranger)) ++stranger;
   ASSERT_EQ(::chown(unknown.path().c_str(), stranger, stranger), 0);
-  const RunResult refused = unknown.install("gemini");
+  const RunResult refused = unknown.wire({"install", "--hook", build.hook, "gemini"});
   EXPECT_EQ(refused.exit_status, 2);
   EXPECT_NE(refused.err.find("run velmar-wire as that user"), std::string::npos) << refused.err;
   EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
