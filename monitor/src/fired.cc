@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <sstream>
 
 #include "display.h"
 #include "quiet_thread.h"
@@ -29,8 +28,10 @@ using velmar_protocol::Value;
 
 Wiring parse_wiring(std::string_view status_lines) {
   Wiring wiring;
-  std::istringstream lines{std::string(status_lines)};
-  for (std::string line; std::getline(lines, line);) {
+  while (!status_lines.empty()) {
+    const std::size_t end = status_lines.find('\n');
+    const std::string_view line = status_lines.substr(0, end);
+    status_lines.remove_prefix(end == std::string_view::npos ? status_lines.size() : end + 1);
     auto parsed = velmar_protocol::parse(line);
     const Value* agent = parsed ? parsed.value().find("agent") : nullptr;
     const Value* wired = parsed ? parsed.value().find("wired") : nullptr;
