@@ -58,6 +58,7 @@ TEST(SnapshotBounds, ShortensToTheBudgetAtACharacterBoundaryWithTheCountLeftOut)
 // Questions far larger than ctl's reply limit: the snapshot lists every one with its
 // number, agent and event, and what each would run shortened with the bytes left out.
 TEST(AskQuestion, SnapshotOfHugeQuestionsFitsInCtlsReply) {
+  if (SANITIZED) GTEST_SKIP() << "3 MB requests are not answered within the hook's 1 s here";
   struct Case {
     const char* name;
     std::vector<std::string> commands;  // as JSON string contents
@@ -83,7 +84,8 @@ TEST(AskQuestion, SnapshotOfHugeQuestionsFitsInCtlsReply) {
       // In order, so that question i + 1 holds command i.
       ASSERT_TRUE(monitor.wait_for("#" + std::to_string(i + 1) + " ", seconds(20)));
     }
-    ASSERT_TRUE(monitor.wait_for(c.commands.size() == 1 ? "question #1 " : "  then #3 "))
+    ASSERT_TRUE(
+        monitor.wait_for(c.commands.size() == 1 ? "question #1 " : "  then #3 ", seconds(20)))
         << monitor.output().substr(0, 2000);
 
     const RunResult snapshot = run_hook(socket, {"ctl", "snapshot"});

@@ -227,7 +227,7 @@ JsonOutput read_json_output(const std::string& text) {
     }
     if (kind->as_string() == "fired") ++seen.fired;
     if (kind->as_string() == "dropped") {
-      seen.dropped += static_cast<std::uint64_t>(value.value().find("dropped")->as_int());
+      seen.dropped += value.value().find("dropped")->as_uint();
     }
   }
   return seen;
@@ -302,7 +302,8 @@ TEST(MonitorJsonOutput, ASlowReaderGetsWholeRecordsAndACountOfTheRest) {
     reader.join();
     const JsonOutput seen = read_json_output(monitor.output());
     EXPECT_EQ(seen.fault, "");
-    EXPECT_GT(seen.dropped, 0u) << "the reader is slower than the hooks";
+    // Under a sanitizer the hooks are too slow to outrun the reader.
+    if (!SANITIZED) EXPECT_GT(seen.dropped, 0u) << "the reader is slower than the hooks";
     // The line of what fired is one more record: written, or counted with the others.
     EXPECT_EQ(seen.relays + seen.fired + seen.dropped, static_cast<std::size_t>(HOOKS) + 1);
   }

@@ -12,20 +12,10 @@
 namespace testing_support {
 namespace {
 
-// Under a sanitizer the monitor and the hooks run many times slower than the time limits
-// the product keeps (a client's 2 s, Cursor's fallback): there the test looks for races
-// and a clean exit under the same load, and reports the answers without requiring them.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
+// Under a sanitizer (SANITIZED) the monitor and the hooks run many times slower than the
+// time limits the product keeps (a client's 2 s, Cursor's fallback): there the test looks
+// for races and a clean exit under the same load, and reports the answers without
+// requiring them.
 
 // A request line of about 4 MB: an event with an array of 2 million elements. (The
 // benchmark sends 8 MB; a loaded machine sends this size well within the 2 s a client has.)
