@@ -303,7 +303,9 @@ TEST(MonitorJsonOutput, ASlowReaderGetsWholeRecordsAndACountOfTheRest) {
     const JsonOutput seen = read_json_output(monitor.output());
     EXPECT_EQ(seen.fault, "");
     // Under a sanitizer the hooks are too slow to outrun the reader.
-    if (!SANITIZED) EXPECT_GT(seen.dropped, 0u) << "the reader is slower than the hooks";
+    if (!SANITIZED) {
+      EXPECT_GT(seen.dropped, 0u) << "the reader is slower than the hooks";
+    }
     // The line of what fired is one more record: written, or counted with the others.
     EXPECT_EQ(seen.relays + seen.fired + seen.dropped, static_cast<std::size_t>(HOOKS) + 1);
   }
