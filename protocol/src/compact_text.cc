@@ -84,7 +84,9 @@ std::size_t decoded_size(const char* p, const char* end, const char*& after) {
 struct NameRecord {
   std::size_t offset;
   std::size_t size;
-  bool in_arena;
+  // 1 or 0. A whole word, not a bool: a record is built in place and copied into names_,
+  // and a copy that reads a word back over a one-byte store stalls on every name.
+  std::size_t in_arena;
 };
 
 struct ScanFrame {
@@ -120,7 +122,7 @@ class Scanner {
     result_.valid = walk();
     if (result_.valid) {
       result_.compact_bytes = out_;
-      result_.trimmed_bytes = trimmed_;
+      result_.trimmed_bytes = out_ - trim_saves_;
       result_.lag = lag_;
     }
     return std::move(result_);
@@ -130,7 +132,6 @@ class Scanner {
   // Counts n bytes of output for a token that ends at p_.
   void emit(std::size_t n) {
     out_ += n;
-    trimmed_ += n;
     const auto read = static_cast<std::size_t>(p_ - begin_);
     if (out_ > read && out_ - read > lag_) lag_ = out_ - read;
   }
@@ -233,12 +234,12 @@ class Scanner {
     const bool top = depth == 1 && !options_.watched.empty();
     if (result_.repeated_names && !frame.on_path && !top) return true;
 
-    NameRecord record{static_cast<std::size_t>(start - begin_), decoded_, false};
+    NameRecord record{static_cast<std::size_t>(start - begin_), decoded_, 0};
     std::string_view decoded(start, decoded_);
     if (escaped_) {
       std::string& into = result_.repeated_names ? scratch_ : arena_;
       if (result_.repeated_names) scratch_.clear();
-      record = NameRecord{into.size(), decoded_, true};
+      record = NameRecord{into.size(), decoded_, 1};
       decode_string(start, end_, into);
       decoded = std::string_view(into.data() + record.offset, record.size);
     }
@@ -317,9 +318,8 @@ class Scanner {
       case '"': {
         const char* start = string();
         if (start == nullptr) return false;
-        out_ += size_;
-        trimmed_ += root && decoded_ > options_.string_limit ? 2 : size_;
-        emit(0);
+        if (root && decoded_ > options_.string_limit) trim_saves_ += size_ - 2;
+        emit(size_);
         if (watch != NO_WATCH) {
           std::string value;
           decode_string(start, end_, value);
@@ -461,7 +461,10 @@ class Scanner {
   Fault fault_;
 
   std::size_t out_ = 0;
-  std::size_t trimmed_ = 0;
+  // What trimming takes off out_. Kept apart from out_ rather than as a second running
+  // total beside it: the pair would be updated together (as one vector store by the
+  // compiler) on every token, and read back after a single-field store, which stalls.
+  std::size_t trim_saves_ = 0;
   std::size_t lag_ = 0;
   // Results of the last string().
   std::size_t size_ = 0;
