@@ -87,7 +87,7 @@ void bm_scan_write(benchmark::State& state, const std::string* text) {
       state.SkipWithError("the event does not take the tree-free path");
       break;
     }
-    char* end = velmar_protocol::write_compact_text(*text, options, false, out.data());
+    char* end = velmar_protocol::write_compact_text(*text, scan, options, false, out.data());
     benchmark::DoNotOptimize(end);
   }
   set_bytes(state, *text);

@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(jb::ScalarBlocks::quotes_backslashes_and_controls(p) ==
                 jb::VectorBlocks::quotes_backslashes_and_controls(p),
             "quotes_backslashes_and_controls differs");
+    require(jb::ScalarBlocks::backslashes(p) == jb::VectorBlocks::backslashes(p),
+            "backslashes differs");
   }
   for (std::size_t start = 0; start < jb::BLOCK && start < size; ++start) {
     const char* const p = text + start;

@@ -22,6 +22,7 @@
 namespace {
 
 using velmar_protocol::CompactOptions;
+using velmar_protocol::CompactScan;
 using velmar_protocol::Value;
 
 // Short names, so that inputs reach them often, beside the relay's own.
@@ -34,25 +35,25 @@ constexpr std::size_t LIMIT = 3;
 
 // Writes in place: the text copied after lag + COMPACT_SLACK bytes of room, in an
 // allocation of exactly that size, so that ASan sees any access past the text.
-std::string in_place(std::string_view text, const CompactOptions& options, bool trimmed,
-                     std::size_t lag, std::size_t size) {
-  const std::size_t front = lag + velmar_protocol::COMPACT_SLACK;
+std::string in_place(std::string_view text, const CompactScan& scan, const CompactOptions& options,
+                     bool trimmed, std::size_t size) {
+  const std::size_t front = scan.lag + velmar_protocol::COMPACT_SLACK;
   char* buffer = static_cast<char*>(std::malloc(front + text.size()));
   std::memset(buffer, 0, front);
   if (!text.empty()) std::memcpy(buffer + front, text.data(), text.size());
   const std::string_view moved(buffer + front, text.size());
-  char* end = velmar_protocol::write_compact_text(moved, options, trimmed, buffer);
+  char* end = velmar_protocol::write_compact_text(moved, scan, options, trimmed, buffer);
   require(static_cast<std::size_t>(end - buffer) == size, "in-place size");
   std::string result(buffer, size);
   std::free(buffer);
   return result;
 }
 
-std::string out_of_place(std::string_view text, const CompactOptions& options, bool trimmed,
-                         std::size_t size) {
+std::string out_of_place(std::string_view text, const CompactScan& scan,
+                         const CompactOptions& options, bool trimmed, std::size_t size) {
   // Exactly the room allowed, in its own allocation, so that ASan sees any overrun.
   char* out = static_cast<char*>(std::malloc(size + velmar_protocol::COMPACT_SLACK));
-  char* end = velmar_protocol::write_compact_text(text, options, trimmed, out);
+  char* end = velmar_protocol::write_compact_text(text, scan, options, trimmed, out);
   require(static_cast<std::size_t>(end - out) == size, "written size");
   std::string result(out, size);
   std::free(out);
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.trim_paths = PATHS;
   options.string_limit = LIMIT;
 
-  const velmar_protocol::CompactScan scan = velmar_protocol::scan_compact(text, options);
+  const CompactScan scan = velmar_protocol::scan_compact(text, options);
   const auto value = velmar_protocol::parse(text);
   require(scan.valid == bool(value), "validity as parse()");
   if (!value || scan.repeated_names) return 0;
@@ -79,10 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(scan.compact_bytes == compact.size(), "compact size");
   require(scan.trimmed_bytes == trimmed.size(), "trimmed size");
   require(scan.is_object == value.value().is_object(), "is_object");
-  require(out_of_place(text, options, false, compact.size()) == compact, "compact bytes");
-  require(out_of_place(text, options, true, trimmed.size()) == trimmed, "trimmed bytes");
-  require(in_place(text, options, false, scan.lag, compact.size()) == compact, "in place");
-  require(in_place(text, options, true, scan.lag, trimmed.size()) == trimmed, "trimmed in place");
+  require(out_of_place(text, scan, options, false, compact.size()) == compact, "compact bytes");
+  require(out_of_place(text, scan, options, true, trimmed.size()) == trimmed, "trimmed bytes");
+  require(in_place(text, scan, options, false, compact.size()) == compact, "in place");
+  require(in_place(text, scan, options, true, trimmed.size()) == trimmed, "trimmed in place");
+  // The shorter ways of writing hold only where the scan says the form differs no more.
+  if (scan.changes == velmar_protocol::CompactChanges::none) require(compact == text, "unchanged");
+  CompactScan walked = scan;
+  walked.changes = velmar_protocol::CompactChanges::tokens;
+  require(in_place(text, walked, options, false, compact.size()) == compact, "token by token");
 
   require(scan.watched.size() == std::size(WATCHED), "watched entries");
   for (std::size_t i = 0; i < std::size(WATCHED); ++i) {

@@ -88,8 +88,8 @@ std::optional<std::string_view> write_request_line(EventText& text,
   }
 
   std::memcpy(out, head.data(), head.size());
-  char* p =
-      velmar_protocol::write_compact_text(text.view(), TRIM_OPTIONS, trimmed, out + head.size());
+  char* p = velmar_protocol::write_compact_text(text.view(), scan, TRIM_OPTIONS, trimmed,
+                                                out + head.size());
   if (appended) {
     --p;  // over the closing brace
     std::memcpy(p, member.data(), member.size());

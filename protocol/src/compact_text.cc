@@ -124,6 +124,9 @@ class Scanner {
       result_.compact_bytes = out_;
       result_.trimmed_bytes = out_ - trim_saves_;
       result_.lag = lag_;
+      result_.changes = spaced_ || converted_ ? CompactChanges::tokens
+                        : rewritten_          ? CompactChanges::escapes
+                                              : CompactChanges::none;
     }
     return std::move(result_);
   }
@@ -134,6 +137,13 @@ class Scanner {
     out_ += n;
     const auto read = static_cast<std::size_t>(p_ - begin_);
     if (out_ > read && out_ - read > lag_) lag_ = out_ - read;
+  }
+
+  // Skips the space at p_, noting that the compact form drops some.
+  void space() {
+    const char* const p = skip_space(p_, end_);
+    if (p != p_) spaced_ = true;
+    p_ = p;
   }
 
   // Reads the string at p_ (its opening quote) and returns where its bytes start, or
@@ -198,6 +208,7 @@ class Scanner {
           char* t = tmp;
           p = decode_escape(s, end_, t, fault_);
           if (p == nullptr) return nullptr;
+          rewritten_ = true;
           const auto n = static_cast<std::size_t>(t - tmp);
           escape_raw += static_cast<std::size_t>(p - s);
           escape_decoded += n;
@@ -346,7 +357,11 @@ class Scanner {
     if (end == nullptr) return false;
     p_ = end;
     char buffer[NUMBER_BYTES];
-    emit(number_form(start, end, v, buffer).size);
+    const NumberForm form = number_form(start, end, v, buffer);
+    // Many a number whose form cannot be told without converting it is written as it stands.
+    const auto size = static_cast<std::size_t>(end - start);
+    if (form.size != size || std::memcmp(form.data, start, size) != 0) converted_ = true;
+    emit(form.size);
     return true;
   }
 
@@ -394,13 +409,15 @@ class Scanner {
   // innermost.
   bool walk() {
     std::size_t depth = 0;
+    // Space around the whole value is no change between tokens (the write strips it).
+    p_ = skip_space(p_, end_);
     for (;;) {
       // A value is expected at p_.
-      p_ = skip_space(p_, end_);
+      space();
       if (p_ == end_) return false;
       if (*p_ == '[' || *p_ == '{') {
         if (!open(++depth)) return false;
-        p_ = skip_space(p_, end_);
+        space();
         if (p_ == end_) return false;
         const char close_char = frames_[depth].object ? '}' : ']';
         if (*p_ == close_char) {
@@ -420,7 +437,7 @@ class Scanner {
           p_ = skip_space(p_, end_);
           return p_ == end_;
         }
-        p_ = skip_space(p_, end_);
+        space();
         if (p_ == end_) return false;
         ScanFrame& frame = frames_[depth];
         if (frame.on_path) trim_.end_member(depth);
@@ -432,7 +449,7 @@ class Scanner {
         if (*p_ != ',') return false;
         ++p_;
         emit(1);
-        p_ = skip_space(p_, end_);
+        space();
         if (p_ == end_ || *p_ == close_char) return false;
         if (frame.object && !member_head(depth)) return false;
         break;
@@ -443,7 +460,7 @@ class Scanner {
   // A member's name and colon at p_ (after any space).
   bool member_head(std::size_t depth) {
     if (*p_ != '"' || !name(depth)) return false;
-    p_ = skip_space(p_, end_);
+    space();
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
     emit(1);
@@ -471,6 +488,11 @@ class Scanner {
   std::size_t decoded_ = 0;
   bool escaped_ = false;
 
+  // What sets the compact form apart from the text (see CompactChanges).
+  bool spaced_ = false;
+  bool converted_ = false;
+  bool rewritten_ = false;
+
   std::size_t pending_watch_ = NO_WATCH;  // the next value is that watched member's
 
   // Indexed by level, grown as deeper levels open: most texts are a few levels deep, and
@@ -484,6 +506,69 @@ class Scanner {
 
 // ---------------------------------------------------------------------------------------
 // The write.
+
+// Copies from p to o a block at a time, escapes that the compact form keeps as they stand
+// included, until a block where `marks` (a block test marking at least every backslash)
+// marks a byte that is not a kept escape's backslash or second byte; p and o are left at
+// that byte, or at the last text shorter than a block.
+template <class Marks>
+void copy_blocks(const char*& p, const char* end, char*& o, const Marks& marks) {
+  while (end - p >= BLOCK) {
+    std::memcpy(o, p, BLOCK);
+    unsigned mask = marks(p);
+    int after = BLOCK;  // where the next block starts
+    while (mask != 0) {
+      const int i = std::countr_zero(mask);
+      // A backslash always has its escape's second byte after it in checked text.
+      if (p[i] != '\\' || !is_kept_escape(p[i + 1])) {
+        o += i;
+        p += i;
+        return;
+      }
+      o[i + 1] = p[i + 1];  // the kept escape's second byte may lie past the block
+      after = std::max(after, i + 2);
+      mask &= ~0u << (i + 2);
+    }
+    o += after;
+    p += after;
+  }
+}
+
+// Copies the escape at p (a backslash) in compact form.
+void copy_escape(const char*& p, const char* end, char*& o) {
+  if (is_kept_escape(p[1])) {
+    o[0] = p[0];
+    o[1] = p[1];
+    o += 2;
+    p += 2;
+    return;
+  }
+  char tmp[4];
+  char* t = tmp;
+  Fault ignored;
+  p = decode_escape(p, end, t, ignored);
+  const auto n = static_cast<std::size_t>(t - tmp);
+  if (n == 1 && ESCAPE[static_cast<unsigned char>(tmp[0])] != 0) {
+    o = put_escape(static_cast<unsigned char>(tmp[0]), o);
+  } else {
+    std::memcpy(o, tmp, n);
+    o += n;
+  }
+}
+
+// The compact form of a text that differs from it only at escapes: the text copied with
+// each escape rewritten. In checked text a backslash only ever starts or ends an escape in
+// a string, so the grammar need not be followed.
+char* write_escapes(const char* p, const char* end, char* o) {
+  for (;;) {
+    copy_blocks(p, end, o, [](const char* q) { return Blocks::backslashes(q); });
+    if (end - p < BLOCK) {
+      while (p != end && *p != '\\') *o++ = *p++;
+      if (p == end) return o;
+    }
+    copy_escape(p, end, o);
+  }
+}
 
 class Writer {
  public:
@@ -610,35 +695,12 @@ class Writer {
   // time, escapes decoded and written again as the compact form escapes. This is
   // walk_checked_string() with the copy folded into the search for the end of each run,
   // which spares a second pass over the run; most of an event's bytes go through here.
-  // Escapes that the compact form keeps as they stand are copied with their block.
   void string() {
     const char* p = p_ + 1;
     char* o = o_;
     *o++ = '"';
     for (;;) {
-      while (end_ - p >= BLOCK) {
-        std::memcpy(o, p, BLOCK);
-        unsigned mask = Blocks::quotes_and_backslashes(p);
-        int stop = BLOCK;   // the first quote or escape that is not kept, if any
-        int after = BLOCK;  // where the next block starts
-        while (mask != 0) {
-          const int i = std::countr_zero(mask);
-          if (p[i] == '"' || !is_kept_escape(p[i + 1])) {
-            stop = i;
-            break;
-          }
-          o[i + 1] = p[i + 1];  // the kept escape's second byte may lie past the block
-          after = std::max(after, i + 2);
-          mask &= ~0u << (i + 2);
-        }
-        if (stop != BLOCK) {
-          o += stop;
-          p += stop;
-          break;
-        }
-        o += after;
-        p += after;
-      }
+      copy_blocks(p, end_, o, [](const char* q) { return Blocks::quotes_and_backslashes(q); });
       if (end_ - p < BLOCK) {
         while (*p != '"' && *p != '\\') *o++ = *p++;
       }
@@ -648,22 +710,7 @@ class Writer {
         o_ = o;
         return;
       }
-      if (is_kept_escape(p[1])) {
-        *o++ = *p++;
-        *o++ = *p++;
-        continue;
-      }
-      char tmp[4];
-      char* t = tmp;
-      Fault ignored;
-      p = decode_escape(p, end_, t, ignored);
-      const auto n = static_cast<std::size_t>(t - tmp);
-      if (n == 1 && ESCAPE[static_cast<unsigned char>(tmp[0])] != 0) {
-        o = put_escape(static_cast<unsigned char>(tmp[0]), o);
-      } else {
-        std::memcpy(o, tmp, n);
-        o += n;
-      }
+      copy_escape(p, end_, o);
     }
   }
 
@@ -683,9 +730,19 @@ CompactScan scan_compact(std::string_view text, const CompactOptions& options) {
   return Scanner(text, options).run();
 }
 
-char* write_compact_text(std::string_view text, const CompactOptions& options, bool trimmed,
-                         char* out) {
-  return Writer(text, options, trimmed, out).run();
+char* write_compact_text(std::string_view text, const CompactScan& scan,
+                         const CompactOptions& options, bool trimmed, char* out) {
+  if (trimmed || scan.changes == CompactChanges::tokens) {
+    return Writer(text, options, trimmed, out).run();
+  }
+  // The value without the space around it.
+  const char* const begin = skip_space(text.data(), text.data() + text.size());
+  const char* end = text.data() + text.size();
+  while (is_space(end[-1])) --end;
+  if (scan.changes == CompactChanges::escapes) return write_escapes(begin, end, out);
+  const auto size = static_cast<std::size_t>(end - begin);
+  std::memmove(out, begin, size);
+  return out + size;
 }
 
 }  // namespace velmar_protocol

@@ -36,22 +36,22 @@ CompactOptions relay_options(std::size_t limit = 4096) {
 
 using testing_support::tree_trimmed;
 
-std::string write_out_of_place(std::string_view text, const CompactOptions& options, bool trimmed,
-                               std::size_t size) {
+std::string write_out_of_place(std::string_view text, const CompactScan& scan,
+                               const CompactOptions& options, bool trimmed, std::size_t size) {
   std::string out(size + COMPACT_SLACK, '\xAA');
-  char* end = write_compact_text(text, options, trimmed, out.data());
+  char* end = write_compact_text(text, scan, options, trimmed, out.data());
   out.resize(static_cast<std::size_t>(end - out.data()));
   return out;
 }
 
 // Writes over the text itself, from lag + COMPACT_SLACK bytes before it.
-std::string write_in_place(std::string_view text, const CompactOptions& options, bool trimmed,
-                           std::size_t lag) {
-  const std::size_t front = lag + COMPACT_SLACK;
+std::string write_in_place(std::string_view text, const CompactScan& scan,
+                           const CompactOptions& options, bool trimmed) {
+  const std::size_t front = scan.lag + COMPACT_SLACK;
   std::string buffer(front, '\xAA');
   buffer.append(text);
   const std::string_view moved(buffer.data() + front, text.size());
-  char* end = write_compact_text(moved, options, trimmed, buffer.data());
+  char* end = write_compact_text(moved, scan, options, trimmed, buffer.data());
   return buffer.substr(0, static_cast<std::size_t>(end - buffer.data()));
 }
 
@@ -65,12 +65,16 @@ CompactScan check_text(std::string_view text, const CompactOptions& options) {
   const std::string expected = to_compact(value.value());
   EXPECT_EQ(scan.compact_bytes, expected.size());
   EXPECT_EQ(scan.is_object, value.value().is_object());
-  EXPECT_EQ(write_out_of_place(text, options, false, scan.compact_bytes), expected);
-  EXPECT_EQ(write_in_place(text, options, false, scan.lag), expected);
+  EXPECT_EQ(write_out_of_place(text, scan, options, false, scan.compact_bytes), expected);
+  EXPECT_EQ(write_in_place(text, scan, options, false), expected);
+  // The write token by token gives the same where the scan allows a shorter way.
+  CompactScan walked = scan;
+  walked.changes = CompactChanges::tokens;
+  EXPECT_EQ(write_in_place(text, walked, options, false), expected);
   const std::string trimmed = tree_trimmed(value.value(), options);
   EXPECT_EQ(scan.trimmed_bytes, trimmed.size());
-  EXPECT_EQ(write_out_of_place(text, options, true, scan.trimmed_bytes), trimmed);
-  EXPECT_EQ(write_in_place(text, options, true, scan.lag), trimmed);
+  EXPECT_EQ(write_out_of_place(text, scan, options, true, scan.trimmed_bytes), trimmed);
+  EXPECT_EQ(write_in_place(text, scan, options, true), trimmed);
   return scan;
 }
 
@@ -286,7 +290,7 @@ TEST(CompactText, TrimmingFollowsThePaths) {
     const CompactOptions options = relay_options(4);
     const CompactScan scan = check_text(c.text, options);
     ASSERT_TRUE(scan.valid);
-    EXPECT_EQ(write_out_of_place(c.text, options, true, scan.trimmed_bytes), c.trimmed);
+    EXPECT_EQ(write_out_of_place(c.text, scan, options, true, scan.trimmed_bytes), c.trimmed);
   }
 }
 
@@ -296,9 +300,41 @@ TEST(CompactText, AnEmptyPathTrimsTheWholeObject) {
   options.trim_paths = whole;
   options.string_limit = 2;
   const CompactScan scan = check_text(R"({"a":"abc","b":["xyz","x"]})", options);
-  EXPECT_EQ(write_out_of_place(R"({"a":"abc","b":["xyz","x"]})", options, true, scan.trimmed_bytes),
-            R"({"a":"","b":["","x"]})");
+  EXPECT_EQ(
+      write_out_of_place(R"({"a":"abc","b":["xyz","x"]})", scan, options, true, scan.trimmed_bytes),
+      R"({"a":"","b":["","x"]})");
   check_text(R"(["abc"])", options);
+}
+
+// Where the compact form differs from the text decides how it is written; a text said to
+// need less than it does would be sent with its space or its numbers as they were.
+TEST(CompactText, SaysWhereTheFormDiffersFromTheText) {
+  struct Case {
+    std::string_view text;
+    CompactChanges changes;
+  };
+  const Case cases[] = {
+      {R"({"a":[1,-2,0.5,true,null],"b":"x\"\\\n\t"})", CompactChanges::none},
+      {" \n{\"a\":1}\r\n\t ", CompactChanges::none},  // around the value only
+      {"\"\"", CompactChanges::none},
+      {R"(["caf\u00e9"])", CompactChanges::escapes},
+      {R"(["a\/b"])", CompactChanges::escapes},
+      {R"({"\u0041":1})", CompactChanges::escapes},  // in a name
+      {R"(["\u001f\ud83d\ude00"])", CompactChanges::escapes},
+      {R"({"a": 1})", CompactChanges::tokens},
+      {"[1,\n2]", CompactChanges::tokens},
+      {R"([1 ])", CompactChanges::tokens},
+      {R"(["\u00e9",1e2])", CompactChanges::tokens},
+      {R"([1.50])", CompactChanges::tokens},
+      {R"([-0])", CompactChanges::tokens},
+      {R"([0.30000000000000004,1e-7])", CompactChanges::none},  // converted, as they stand
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CompactScan scan = check_text(c.text, relay_options());
+    ASSERT_TRUE(scan.valid);
+    EXPECT_EQ(scan.changes, c.changes);
+  }
 }
 
 TEST(CompactText, RefusesWhatTheReaderRefuses) {

@@ -33,6 +33,17 @@ struct WatchedMember {
   std::optional<std::string> string_value;
 };
 
+// How the compact form differs from the text.
+enum class CompactChanges {
+  // Not at all: the text is already compact.
+  none,
+  // Only at escapes that the compact form writes another way (\/, \u...): there is no
+  // space between tokens and every number is written as it stands.
+  escapes,
+  // Anywhere: space is dropped or numbers are written anew.
+  tokens,
+};
+
 struct CompactScan {
   // One JSON text, accepted exactly when parse() accepts it.
   bool valid = false;
@@ -47,6 +58,9 @@ struct CompactScan {
   // How far the compact form, written in step with the reading, ever gets ahead of the
   // text read so far, in bytes (0 when it never does).
   std::size_t lag = 0;
+  // Where the untrimmed compact form differs from the text; the write takes a shorter way
+  // when it is only at escapes, or nowhere.
+  CompactChanges changes = CompactChanges::tokens;
   // One entry per name of CompactOptions::watched, in its order.
   std::vector<WatchedMember> watched;
 };
@@ -58,13 +72,13 @@ CompactScan scan_compact(std::string_view text, const CompactOptions& options);
 // Room beyond the written form that write_compact_text() may scribble on.
 constexpr std::size_t COMPACT_SLACK = 16;
 
-// Writes the compact form of `text`, trimmed or not, at `out` and returns its end. `text`
-// must be that of a scan that found it valid and without repeated names, and `options`
-// must have that scan's trim_paths and string_limit (the watched names do not matter).
+// Writes the compact form of `text`, trimmed or not, at `out` and returns its end. `scan`
+// must be that of `text` with `options`, valid and without repeated names (the watched
+// names do not matter).
 // `out` must have room for the form plus COMPACT_SLACK bytes. It may lie in the same
 // buffer as `text`, at least scan.lag + COMPACT_SLACK bytes before text.data(): the text
 // is then overwritten as it is read, never ahead of the reading.
-char* write_compact_text(std::string_view text, const CompactOptions& options, bool trimmed,
-                         char* out);
+char* write_compact_text(std::string_view text, const CompactScan& scan,
+                         const CompactOptions& options, bool trimmed, char* out);
 
 }  // namespace velmar_protocol

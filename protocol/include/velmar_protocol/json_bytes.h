@@ -123,6 +123,10 @@ struct ScalarBlocks {
   static unsigned quotes_backslashes_and_controls(const char* p) {
     return mask(p, [](std::uint64_t w) { return equal(w, '"') | equal(w, '\\') | controls(w); });
   }
+  // '\\' alone.
+  static unsigned backslashes(const char* p) {
+    return mask(p, [](std::uint64_t w) { return equal(w, '\\'); });
+  }
 };
 
 #if defined(__SSE2__)
@@ -152,6 +156,9 @@ struct VectorBlocks {
     const __m128i x = load(p);
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
     return gather(_mm_or_si128(quotes_or_backslashes(x), control));
+  }
+  static unsigned backslashes(const char* p) {
+    return gather(_mm_cmpeq_epi8(load(p), _mm_set1_epi8('\\')));
   }
 };
 #elif defined(__ARM_NEON)
@@ -184,6 +191,7 @@ struct VectorBlocks {
     const uint8x16_t x = load(p);
     return gather(vorrq_u8(quotes_or_backslashes(x), vcltq_u8(x, vdupq_n_u8(0x20))));
   }
+  static unsigned backslashes(const char* p) { return gather(vceqq_u8(load(p), vdupq_n_u8('\\'))); }
 };
 #endif
 
