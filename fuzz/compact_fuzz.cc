@@ -18,6 +18,7 @@
 #include "testing/trim_reference.h"
 #include "velmar_protocol/compact_text.h"
 #include "velmar_protocol/json.h"
+#include "velmar_protocol/json_bytes.h"
 
 namespace {
 
@@ -85,7 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(in_place(text, scan, options, false, compact.size()) == compact, "in place");
   require(in_place(text, scan, options, true, trimmed.size()) == trimmed, "trimmed in place");
   // The shorter ways of writing hold only where the scan says the form differs no more.
-  if (scan.changes == velmar_protocol::CompactChanges::none) require(compact == text, "unchanged");
+  if (scan.changes == velmar_protocol::CompactChanges::none) {
+    std::string_view bare = text;  // without the space around it
+    while (velmar_protocol::json_bytes::is_space(bare.front())) bare.remove_prefix(1);
+    while (velmar_protocol::json_bytes::is_space(bare.back())) bare.remove_suffix(1);
+    require(compact == bare, "unchanged");
+  }
   CompactScan walked = scan;
   walked.changes = velmar_protocol::CompactChanges::tokens;
   require(in_place(text, walked, options, false, compact.size()) == compact, "token by token");
