@@ -87,7 +87,24 @@ struct NameRecord {
   // 1 or 0. A whole word, not a bool: a record is built in place and copied into names_,
   // and a copy that reads a word back over a one-byte store stalls on every name.
   std::size_t in_arena;
+  // The name's first eight bytes (all of a shorter one, the rest zero), which with the size
+  // tell most names apart, and all names of up to eight bytes.
+  std::uint64_t head;
 };
+
+// The first eight bytes of the name of `size` bytes at `data`, as NameRecord::head, where
+// `room` bytes from `data` on can be read.
+std::uint64_t name_head(const char* data, std::size_t size, std::size_t room) {
+  if (room >= 8) {
+    const std::uint64_t word = load8(data);
+    return size >= 8 ? word : word & ((std::uint64_t{1} << (8 * size)) - 1);
+  }
+  std::uint64_t head = 0;
+  for (std::size_t i = 0; i < std::min<std::size_t>(size, 8); ++i) {
+    head |= std::uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
+  }
+  return head;
+}
 
 struct ScanFrame {
   bool object = false;
@@ -245,17 +262,19 @@ class Scanner {
     const bool top = depth == 1 && !options_.watched.empty();
     if (result_.repeated_names && !frame.on_path && !top) return true;
 
-    NameRecord record{static_cast<std::size_t>(start - begin_), decoded_, 0};
+    NameRecord record{static_cast<std::size_t>(start - begin_), decoded_, 0,
+                      name_head(start, decoded_, static_cast<std::size_t>(end_ - start))};
     std::string_view decoded(start, decoded_);
     if (escaped_) {
       std::string& into = result_.repeated_names ? scratch_ : arena_;
       if (result_.repeated_names) scratch_.clear();
-      record = NameRecord{into.size(), decoded_, 1};
+      const std::size_t offset = into.size();
       decode_string(start, end_, into);
-      decoded = std::string_view(into.data() + record.offset, record.size);
+      decoded = std::string_view(into.data() + offset, decoded_);
+      record = NameRecord{offset, decoded_, 1, name_head(decoded.data(), decoded_, decoded_)};
     }
     if (!result_.repeated_names) {
-      if (repeats(frame, decoded)) {
+      if (repeats(frame, decoded, record.head)) {
         result_.repeated_names = true;
       } else {
         names_.push_back(record);
@@ -281,14 +300,17 @@ class Scanner {
     return [this, &frame](std::size_t i) { return hash_name(view(names_[frame.names_base + i])); };
   }
 
-  // Whether `name` is already a member of the object in `frame`; if not, indexes it (the
-  // caller then adds its record).
-  bool repeats(ScanFrame& frame, std::string_view name) {
+  // Whether `name` (whose NameRecord::head is `head`) is already a member of the object in
+  // `frame`; if not, indexes it (the caller then adds its record).
+  bool repeats(ScanFrame& frame, std::string_view name, std::uint64_t head) {
     const std::size_t count = names_.size() - frame.names_base;
+    const auto same = [&](const NameRecord& r) {
+      return r.head == head && r.size == name.size() &&
+             (r.size <= 8 || std::memcmp(view(r).data() + 8, name.data() + 8, r.size - 8) == 0);
+    };
     if (!frame.indexed) {
       for (std::size_t i = frame.names_base; i < names_.size(); ++i) {
-        const NameRecord& r = names_[i];
-        if (r.size == name.size() && view(r) == name) return true;
+        if (same(names_[i])) return true;
       }
       if (count + 1 < LINEAR_NAMES) return false;
       // The level's index may hold an earlier object's names.
@@ -302,7 +324,7 @@ class Scanner {
     const NameRecord* const names = names_.data() + frame.names_base;
     const std::size_t hash = hash_name(name);
     if (index.find(
-            hash, [&](std::size_t at) { return view(names[at]) == name; }, count) != count) {
+            hash, [&](std::size_t at) { return same(names[at]); }, count) != count) {
       return true;
     }
     index.add(hash, count, NAME_INDEX_MIN_SLOTS, hash_of(frame));
