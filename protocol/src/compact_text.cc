@@ -138,8 +138,8 @@ class Scanner {
   CompactScan run() {
     result_.valid = walk();
     if (result_.valid) {
-      result_.compact_bytes = out_;
-      result_.trimmed_bytes = out_ - trim_saves_;
+      result_.compact_bytes = static_cast<std::size_t>(end_ - begin_) - dropped_ + grown_;
+      result_.trimmed_bytes = result_.compact_bytes - trim_saves_;
       result_.lag = lag_;
       result_.changes = spaced_ || converted_ ? CompactChanges::tokens
                         : rewritten_          ? CompactChanges::escapes
@@ -149,18 +149,34 @@ class Scanner {
   }
 
  private:
-  // Counts n bytes of output for a token that ends at p_.
-  void emit(std::size_t n) {
-    out_ += n;
-    const auto read = static_cast<std::size_t>(p_ - begin_);
-    if (out_ > read && out_ - read > lag_) lag_ = out_ - read;
-  }
+  // The compact form's size is the text's, less what it drops, plus what it adds: most
+  // tokens keep their length, so only the others are counted.
 
   // Skips the space at p_, noting that the compact form drops some.
   void space() {
     const char* const p = skip_space(p_, end_);
-    if (p != p_) spaced_ = true;
+    if (p != p_) {
+      spaced_ = true;
+      dropped_ += static_cast<std::size_t>(p - p_);
+    }
     p_ = p;
+  }
+
+  // Counts what the compact form of the string just read (see string()), starting at
+  // `start`, drops from it: some of its escapes are written shorter.
+  void count_string(const char* start) {
+    if (escaped_) dropped_ += static_cast<std::size_t>(p_ - start) + 1 - size_;
+  }
+
+  // Counts a number of `size` bytes whose compact form has `form` bytes, ending at p_.
+  void count_number(std::size_t size, std::size_t form) {
+    if (form < size) {
+      dropped_ += size - form;
+    } else {
+      grown_ += form - size;
+      // The write is furthest ahead of the reading just after a number that grows.
+      if (grown_ > dropped_ && grown_ - dropped_ > lag_) lag_ = grown_ - dropped_;
+    }
   }
 
   // Reads the string at p_ (its opening quote) and returns where its bytes start, or
@@ -257,7 +273,7 @@ class Scanner {
   bool name(std::size_t depth) {
     const char* const start = string();
     if (start == nullptr) return false;
-    emit(size_);
+    count_string(start);
     ScanFrame& frame = frames_[depth];
     const bool top = depth == 1 && !options_.watched.empty();
     if (result_.repeated_names && !frame.on_path && !top) return true;
@@ -352,7 +368,7 @@ class Scanner {
         const char* start = string();
         if (start == nullptr) return false;
         if (root && decoded_ > options_.string_limit) trim_saves_ += size_ - 2;
-        emit(size_);
+        count_string(start);
         if (watch != NO_WATCH) {
           std::string value;
           decode_string(start, end_, value);
@@ -368,9 +384,7 @@ class Scanner {
     if (*p_ != '-' && !is_digit(*p_)) return false;
     // Most numbers are written as they stand, which their form shows without a conversion.
     if (const char* const end = compact_number_end(p_, end_)) {
-      const auto size = static_cast<std::size_t>(end - p_);
       p_ = end;
-      emit(size);
       return true;
     }
     NumberValue v;
@@ -383,7 +397,7 @@ class Scanner {
     // Many a number whose form cannot be told without converting it is written as it stands.
     const auto size = static_cast<std::size_t>(end - start);
     if (form.size != size || std::memcmp(form.data, start, size) != 0) converted_ = true;
-    emit(form.size);
+    count_number(size, form.size);
     return true;
   }
 
@@ -393,7 +407,6 @@ class Scanner {
       return false;
     }
     p_ += w.size();
-    emit(w.size());
     return true;
   }
 
@@ -404,7 +417,6 @@ class Scanner {
     ScanFrame& frame = frames_[depth];
     frame.object = *p_ == '{';
     ++p_;
-    emit(1);
     frame.on_path = trim_.open(depth, frame.object);
     pending_watch_ = NO_WATCH;
     if (frame.object) {
@@ -424,7 +436,6 @@ class Scanner {
     }
     trim_.close(depth);
     ++p_;
-    emit(1);
   }
 
   // The whole grammar, iteratively: `depth` open arrays and objects, frames_[depth] the
@@ -433,6 +444,7 @@ class Scanner {
     std::size_t depth = 0;
     // Space around the whole value is no change between tokens (the write strips it).
     p_ = skip_space(p_, end_);
+    dropped_ = static_cast<std::size_t>(p_ - begin_);
     for (;;) {
       // A value is expected at p_.
       space();
@@ -456,7 +468,9 @@ class Scanner {
       // After a value: close what ends here, then find the next value.
       for (;;) {
         if (depth == 0) {
+          const char* const value_end = p_;
           p_ = skip_space(p_, end_);
+          dropped_ += static_cast<std::size_t>(p_ - value_end);
           return p_ == end_;
         }
         space();
@@ -470,7 +484,6 @@ class Scanner {
         }
         if (*p_ != ',') return false;
         ++p_;
-        emit(1);
         space();
         if (p_ == end_ || *p_ == close_char) return false;
         if (frame.object && !member_head(depth)) return false;
@@ -485,7 +498,6 @@ class Scanner {
     space();
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
-    emit(1);
     return true;
   }
 
@@ -499,10 +511,11 @@ class Scanner {
   CompactScan result_;
   Fault fault_;
 
-  std::size_t out_ = 0;
-  // What trimming takes off out_. Kept apart from out_ rather than as a second running
-  // total beside it: the pair would be updated together (as one vector store by the
-  // compiler) on every token, and read back after a single-field store, which stalls.
+  // Bytes of the text that the compact form drops (space, escapes written shorter,
+  // numbers written shorter) and that it adds (numbers written longer), so far.
+  std::size_t dropped_ = 0;
+  std::size_t grown_ = 0;
+  // What trimming takes off the compact form.
   std::size_t trim_saves_ = 0;
   std::size_t lag_ = 0;
   // Results of the last string().
