@@ -72,8 +72,6 @@ inline std::uint64_t string_stops(std::uint64_t w) {
   return ((w - ONES * 0x20) | (quote - ONES) | (backslash - ONES) | w) & HIGHS;
 }
 
-// The byte the lowest mark of a non-zero mask stands for, from the word's first byte.
-inline int first_marked(std::uint64_t mask) { return std::countr_zero(mask) >> 3; }
 
 // --- Sixteen bytes at a time -----------------------------------------------------------
 //
