@@ -136,24 +136,28 @@ class Scanner {
     if (out_ > read && out_ - read > lag_) lag_ = out_ - read;
   }
 
+  // Counts of the escapes of the string being read: bytes in the text, decoded, and written
+  // by the compact form.
+  struct EscapeSizes {
+    std::size_t raw = 0;
+    std::size_t decoded = 0;
+    std::size_t out = 0;
+  };
+
   // Reads the string at p_ (its opening quote) and returns where its bytes start, or
   // nullptr when it is malformed. Sets size_, decoded_ and escaped_.
   //
-  // The stops (quotes, backslashes, control characters, non-ASCII bytes) of a block are
-  // found at once and taken one by one from its mask; past the last text shorter than a
-  // block, a byte at a time.
+  // Whole blocks at a time while they hold only escapes that the compact form keeps and
+  // well-formed UTF-8 (string_blocks()); from the first byte that one of them leaves, its
+  // stops one by one (string_stops()), until past it.
   const char* string() {
     const char* const start = ++p_;
-    const char* p = start;
-    std::size_t escape_raw = 0;
-    std::size_t escape_decoded = 0;
-    std::size_t escape_out = 0;
     // Most strings are short and plain: the first block holds their closing quote and no
     // other stop.
-    if (end_ - p >= BLOCK) {
-      const unsigned first = Blocks::string_stops(p);
+    if (end_ - start >= BLOCK) {
+      const unsigned first = Blocks::string_stops(start);
       if (first != 0) {
-        const char* const s = p + std::countr_zero(first);
+        const char* const s = start + std::countr_zero(first);
         if (*s == '"') {
           escaped_ = false;
           decoded_ = static_cast<std::size_t>(s - start);
@@ -163,12 +167,104 @@ class Scanner {
         }
       }
     }
+    EscapeSizes escapes;
+    const char* p = start;
+    const char* close = nullptr;
+    for (;;) {
+      const char* until = nullptr;
+      p = string_blocks(p, escapes, until, close);
+      if (close != nullptr) break;
+      if (p == end_) return nullptr;
+      p = string_stops(p, until, escapes, close);
+      if (p == nullptr) return nullptr;
+      if (close != nullptr) break;
+    }
+    const auto raw = static_cast<std::size_t>(close - start);
+    escaped_ = escapes.raw != 0;
+    decoded_ = raw - escapes.raw + escapes.decoded;
+    size_ = raw - escapes.raw + escapes.out + 2;
+    p_ = close + 1;
+    return start;
+  }
+
+  // Takes the string's blocks from p (not inside an escape or a UTF-8 sequence) while each is
+  // whole in the text and holds only escapes that the compact form keeps (two bytes read and
+  // written, one decoded), well-formed UTF-8 and no control character. Sets `close` to the
+  // closing quote if one of them holds it. Else returns where string_stops() must take over
+  // (the block's first byte, or the escape or sequence begun before it), with `until` where
+  // it may hand back: past the first escape the block does not keep, or past the block.
+  const char* string_blocks(const char* p, EscapeSizes& escapes, const char*& until,
+                            const char*& close) {
+    unsigned escaped_carry = 0;  // 1: the byte at p is escaped
+    std::uint32_t owed = 0;      // continuation bytes owed at p on, bit 0 for p
+    std::size_t kept = 0;
+    const char* resume = p;
+    until = end_;
+    while (end_ - p >= BLOCK) {
+      const unsigned carry_in = escaped_carry;
+      const std::uint32_t owed_in = owed;
+      const StringClasses c = Blocks::string_classes(p);
+      const unsigned escaped = escaped_bytes(c.backslashes, escaped_carry);
+      const unsigned quotes = c.quotes & ~escaped;
+      const unsigned inside = quotes != 0 ? (1u << std::countr_zero(quotes)) - 1 : 0xFFFF;
+      const unsigned dropped = escaped & ~c.kept & inside;
+      if ((c.controls & inside) != 0 ||
+          (((c.non_ascii & inside) | owed) != 0 &&
+           !utf8_block_well_formed(p, c.non_ascii, inside, quotes != 0, owed))) {
+        // An error, or a case the test does not follow: the block byte by byte.
+        until = p + BLOCK;
+        resume = carry_in != 0 ? p - 1 : p;
+        if (owed_in != 0) {
+          while (is_continuation(resume[-1])) --resume;
+          --resume;
+        }
+        break;
+      }
+      if (dropped != 0) {
+        // The UTF-8 up to the block's end is sound, so the escape's backslash begins no
+        // sequence's part: hand over from it, the kept escapes before it counted here.
+        const int at = std::countr_zero(dropped);
+        kept += static_cast<std::size_t>(count_in(escaped & ((1u << at) - 1)));
+        resume = p + at - 1;
+        until = p + at + 1;
+        break;
+      }
+      kept += static_cast<std::size_t>(count_in(escaped & inside));
+      if (quotes != 0) {
+        close = p + std::countr_zero(quotes);
+        break;
+      }
+      p += BLOCK;
+      resume = owed != 0 || escaped_carry != 0 ? nullptr : p;
+    }
+    if (close == nullptr && resume == nullptr) {
+      // Fewer than a block left, inside an escape or a sequence: from its start.
+      resume = p - escaped_carry;
+      if (owed != 0) {
+        while (is_continuation(resume[-1])) --resume;
+        --resume;
+      }
+    }
+    escapes.raw += 2 * kept;
+    escapes.decoded += kept;
+    escapes.out += 2 * kept;
+    return resume;
+  }
+
+  // Takes the string's stops (quotes, backslashes, control characters, non-ASCII bytes) from p
+  // one by one, until the first that ends at or past `until`, and returns the byte after it;
+  // or sets `close` at the closing quote and returns it; or returns nullptr when the string is
+  // malformed. The stops of a block are found at once and taken from its mask; past the last
+  // text shorter than a block, a byte at a time.
+  const char* string_stops(const char* p, const char* until, EscapeSizes& escapes,
+                           const char*& close) {
     const char* block = p;  // the stops in `mask` are counted from here
     unsigned mask = 0;      // the stops not yet taken at or after p, up to `clean`
     const char* clean = p;  // the bytes before it that are not in `mask` are plain
     for (;;) {
       while (mask == 0) {
         p = std::max(p, clean);
+        if (p >= until) return p;
         if (end_ - p < BLOCK) {
           p = next_string_stop(p, end_);
           if (p == end_) return nullptr;
@@ -184,14 +280,14 @@ class Scanner {
       const char* const s = block + std::countr_zero(mask);
       const auto c = static_cast<unsigned char>(*s);
       if (c == '"') {
-        p = s;
-        break;
+        close = s;
+        return s;
       }
       if (c == '\\') {
         if (s + 1 != end_ && is_kept_escape(s[1])) {
-          escape_raw += 2;
-          escape_decoded += 1;
-          escape_out += 2;
+          escapes.raw += 2;
+          escapes.decoded += 1;
+          escapes.out += 2;
           p = s + 2;
         } else {
           char tmp[4];
@@ -199,9 +295,9 @@ class Scanner {
           p = decode_escape(s, end_, t, fault_);
           if (p == nullptr) return nullptr;
           const auto n = static_cast<std::size_t>(t - tmp);
-          escape_raw += static_cast<std::size_t>(p - s);
-          escape_decoded += n;
-          escape_out += escaped_size(tmp, n);
+          escapes.raw += static_cast<std::size_t>(p - s);
+          escapes.decoded += n;
+          escapes.out += escaped_size(tmp, n);
         }
       } else if (c < 0x20) {
         return nullptr;
@@ -209,16 +305,11 @@ class Scanner {
         p = skip_utf8_sequence(s, end_);
         if (p == nullptr) return nullptr;
       }
+      if (p >= until) return p;
       // Drop the stops that the byte or sequence just taken covered.
       const auto taken = p - block;
       mask = taken >= BLOCK ? 0 : mask & (~0u << taken);
     }
-    const auto raw = static_cast<std::size_t>(p - start);
-    escaped_ = escape_raw != 0;
-    decoded_ = raw - escape_raw + escape_decoded;
-    size_ = raw - escape_raw + escape_out + 2;
-    p_ = p + 1;
-    return start;
   }
 
   std::string_view view(const NameRecord& r) const {

@@ -3,6 +3,7 @@
 // test exists once, here: byte by byte, eight bytes at a time and sixteen at a time.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -88,6 +89,45 @@ constexpr int BLOCK = 16;
 // The position of the lowest mark of a block's mask, or BLOCK when it has none.
 inline int first_in(unsigned mask) { return std::countr_zero(mask | (1u << BLOCK)); }
 
+// The number of marks in a block's mask. Generic x86-64 has no instruction for it, and
+// std::popcount would call a library routine: a byte's count is looked up instead.
+constexpr std::array<std::uint8_t, 256> make_bit_counts() {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned i = 1; i < 256; ++i) t[i] = static_cast<std::uint8_t>((i & 1) + t[i >> 1]);
+  return t;
+}
+inline constexpr std::array<std::uint8_t, 256> BIT_COUNTS = make_bit_counts();
+inline int count_in(unsigned mask) {
+#if defined(__POPCNT__) || defined(__aarch64__)
+  return std::popcount(mask);
+#else
+  return BIT_COUNTS[mask & 0xFF] + BIT_COUNTS[(mask >> 8) & 0xFF];
+#endif
+}
+
+// The kinds of byte a string's walk a block at a time tells apart, one mask each.
+struct StringClasses {
+  unsigned quotes;       // '"'
+  unsigned backslashes;  // '\\'
+  unsigned controls;     // below 0x20
+  unsigned non_ascii;    // from 0x80
+  unsigned kept;         // the bytes c for which "\\c" is an escape the compact form keeps:
+                         // '"', '\\', 'b', 'f', 'n', 'r' and 't'
+};
+
+// The non-ASCII bytes of a block by their part in UTF-8. Continuation bytes are the non-ASCII
+// bytes that are not leads.
+struct Utf8Classes {
+  unsigned leads;   // from 0xC0: each owes one continuation byte at least
+  unsigned leads3;  // from 0xE0: two at least
+  unsigned leads4;  // from 0xF0: three
+  // Bytes no well-formed text holds where they stand: 0xC0, 0xC1 and 0xF5 to 0xFF anywhere,
+  // and a continuation byte outside the range its lead allows for the byte after it (after
+  // 0xE0 0x80-0x9F, after 0xED 0xA0-0xBF, after 0xF0 0x80-0x8F, after 0xF4 0x90-0xBF). The
+  // test reads the byte before the block as well.
+  unsigned bad;
+};
+
 // The tests on two words of eight bytes. Unlike the masks above, these mark exactly the
 // bytes that pass (no borrow runs from one byte into the next), so that every mark of a
 // block can be used, as the vector unit's are.
@@ -119,6 +159,41 @@ struct ScalarBlocks {
   static unsigned quotes_and_backslashes(const char* p) {
     return mask(p, [](std::uint64_t w) { return equal(w, '"') | equal(w, '\\'); });
   }
+  // Bytes from k on, for k from 0x80: the low seven bits plus (0x80 - the low seven bits
+  // of k) reach bit 7 without a carry out of the byte.
+  static std::uint64_t at_least(std::uint64_t w, unsigned char k) {
+    return ((w & LOW7) + ONES * (0x80 - (k & 0x7F))) & w & HIGHS;
+  }
+  // The same as mask(), for a test that also takes the word one byte earlier.
+  template <class Test>
+  static unsigned mask_with_previous(const char* p, const Test& test) {
+    return gather(test(load8(p), load8(p - 1))) | (gather(test(load8(p + 8), load8(p + 7))) << 8);
+  }
+
+  static StringClasses string_classes(const char* p) {
+    const unsigned quotes = mask(p, [](std::uint64_t w) { return equal(w, '"'); });
+    const unsigned backslashes = mask(p, [](std::uint64_t w) { return equal(w, '\\'); });
+    return {quotes, backslashes, mask(p, controls),
+            mask(p, [](std::uint64_t w) { return w & HIGHS; }),
+            quotes | backslashes | mask(p, [](std::uint64_t w) {
+              return equal(w, 'b') | equal(w, 'f') | equal(w, 'n') | equal(w, 'r') | equal(w, 't');
+            })};
+  }
+  static Utf8Classes utf8_classes(const char* p) {
+    const unsigned bad = mask_with_previous(p, [](std::uint64_t w, std::uint64_t previous) {
+      const std::uint64_t leads = at_least(w, 0xC0);
+      const std::uint64_t continuations = w & HIGHS & ~leads;
+      const std::uint64_t to_9f = continuations & ~at_least(w, 0xA0);
+      const std::uint64_t to_8f = continuations & ~at_least(w, 0x90);
+      return (leads & ~at_least(w, 0xC2)) | at_least(w, 0xF5) | (equal(previous, 0xE0) & to_9f) |
+             (equal(previous, 0xED) & continuations & ~to_9f) | (equal(previous, 0xF0) & to_8f) |
+             (equal(previous, 0xF4) & continuations & ~to_8f);
+    });
+    return {mask(p, [](std::uint64_t w) { return at_least(w, 0xC0); }),
+            mask(p, [](std::uint64_t w) { return at_least(w, 0xE0); }),
+            mask(p, [](std::uint64_t w) { return at_least(w, 0xF0); }), bad};
+  }
+
   // '"', '\\' and control characters: a string's stops when its UTF-8 is not checked.
   static unsigned quotes_backslashes_and_controls(const char* p) {
     return mask(p, [](std::uint64_t w) { return equal(w, '"') | equal(w, '\\') | controls(w); });
@@ -153,6 +228,43 @@ struct VectorBlocks {
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
     return gather(_mm_or_si128(quotes_or_backslashes(x), control));
   }
+  // Comparisons are signed: the non-ASCII bytes are negative, 0x80 the least of them.
+  static __m128i above(__m128i x, unsigned char k) {
+    return _mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(k)));
+  }
+  static __m128i below(__m128i x, unsigned char k) {
+    return _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(k)));
+  }
+  static __m128i equal(__m128i x, unsigned char c) {
+    return _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(c)));
+  }
+  static StringClasses string_classes(const char* p) {
+    const __m128i x = load(p);
+    const unsigned quotes = gather(equal(x, '"'));
+    const unsigned backslashes = gather(equal(x, '\\'));
+    const __m128i letters = _mm_or_si128(_mm_or_si128(_mm_or_si128(equal(x, 'b'), equal(x, 'f')),
+                                                      _mm_or_si128(equal(x, 'n'), equal(x, 'r'))),
+                                         equal(x, 't'));
+    return {quotes, backslashes, gather(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x)),
+            gather(x), quotes | backslashes | gather(letters)};
+  }
+  static Utf8Classes utf8_classes(const char* p) {
+    const __m128i x = load(p);
+    const __m128i previous = load(p - 1);
+    // Only the non-ASCII bytes (their top bit) pass the ANDs with x.
+    const __m128i continuations = below(x, 0xC0);
+    const __m128i to_9f = below(x, 0xA0);
+    const __m128i to_8f = below(x, 0x90);
+    const __m128i invalid = _mm_or_si128(_mm_and_si128(above(x, 0xBF), below(x, 0xC2)),
+                                         _mm_and_si128(above(x, 0xF4), x));
+    const __m128i second = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(equal(previous, 0xE0), to_9f),
+                     _mm_and_si128(equal(previous, 0xED), _mm_andnot_si128(to_9f, continuations))),
+        _mm_or_si128(_mm_and_si128(equal(previous, 0xF0), to_8f),
+                     _mm_and_si128(equal(previous, 0xF4), _mm_andnot_si128(to_8f, continuations))));
+    return {gather(_mm_and_si128(above(x, 0xBF), x)), gather(_mm_and_si128(above(x, 0xDF), x)),
+            gather(_mm_and_si128(above(x, 0xEF), x)), gather(_mm_or_si128(invalid, second))};
+  }
 };
 #elif defined(__ARM_NEON)
 #define VELMAR_VECTOR_BLOCKS 1
@@ -183,6 +295,34 @@ struct VectorBlocks {
   static unsigned quotes_backslashes_and_controls(const char* p) {
     const uint8x16_t x = load(p);
     return gather(vorrq_u8(quotes_or_backslashes(x), vcltq_u8(x, vdupq_n_u8(0x20))));
+  }
+  static uint8x16_t at_least(uint8x16_t x, std::uint8_t k) { return vcgeq_u8(x, vdupq_n_u8(k)); }
+  static uint8x16_t equal(uint8x16_t x, std::uint8_t c) { return vceqq_u8(x, vdupq_n_u8(c)); }
+  static StringClasses string_classes(const char* p) {
+    const uint8x16_t x = load(p);
+    const unsigned quotes = gather(equal(x, '"'));
+    const unsigned backslashes = gather(equal(x, '\\'));
+    const uint8x16_t letters = vorrq_u8(
+        vorrq_u8(vorrq_u8(equal(x, 'b'), equal(x, 'f')), vorrq_u8(equal(x, 'n'), equal(x, 'r'))),
+        equal(x, 't'));
+    return {quotes, backslashes, gather(vcltq_u8(x, vdupq_n_u8(0x20))), gather(at_least(x, 0x80)),
+            quotes | backslashes | gather(letters)};
+  }
+  static Utf8Classes utf8_classes(const char* p) {
+    const uint8x16_t x = load(p);
+    const uint8x16_t previous = load(p - 1);
+    const uint8x16_t leads = at_least(x, 0xC0);
+    const uint8x16_t continuations = vbicq_u8(at_least(x, 0x80), leads);
+    const uint8x16_t to_9f = vbicq_u8(continuations, at_least(x, 0xA0));
+    const uint8x16_t to_8f = vbicq_u8(continuations, at_least(x, 0x90));
+    const uint8x16_t invalid = vorrq_u8(vbicq_u8(leads, at_least(x, 0xC2)), at_least(x, 0xF5));
+    const uint8x16_t second =
+        vorrq_u8(vorrq_u8(vandq_u8(equal(previous, 0xE0), to_9f),
+                          vandq_u8(equal(previous, 0xED), vbicq_u8(continuations, to_9f))),
+                 vorrq_u8(vandq_u8(equal(previous, 0xF0), to_8f),
+                          vandq_u8(equal(previous, 0xF4), vbicq_u8(continuations, to_8f))));
+    return {gather(leads), gather(at_least(x, 0xE0)), gather(at_least(x, 0xF0)),
+            gather(vorrq_u8(invalid, second))};
   }
 };
 #endif
