@@ -187,6 +187,13 @@ class Scanner {
     return start;
   }
 
+  // What string_blocks() carries from one block to the next.
+  struct BlockCarry {
+    unsigned escaped = 0;  // 1: the block's first byte is escaped
+    bool tail = false;     // the last three bytes before the block are not all ASCII
+    std::size_t kept = 0;  // escapes taken, all kept ones
+  };
+
   // Takes the string's blocks from p (not inside an escape or a UTF-8 sequence) while each is
   // whole in the text and holds only escapes that the compact form keeps (two bytes read and
   // written, one decoded), well-formed UTF-8 and no control character. Sets `close` to the
@@ -195,60 +202,77 @@ class Scanner {
   // it may hand back: past the first escape the block does not keep, or past the block.
   const char* string_blocks(const char* p, EscapeSizes& escapes, const char*& until,
                             const char*& close) {
-    unsigned escaped_carry = 0;  // 1: the byte at p is escaped
-    std::uint32_t owed = 0;      // continuation bytes owed at p on, bit 0 for p
-    std::size_t kept = 0;
-    const char* resume = p;
+    BlockCarry carry;
+    const char* resume = nullptr;
     until = end_;
-    while (end_ - p >= BLOCK) {
-      const unsigned carry_in = escaped_carry;
-      const std::uint32_t owed_in = owed;
-      const StringClasses c = Blocks::string_classes(p);
-      const unsigned escaped = escaped_bytes(c.backslashes, escaped_carry);
-      const unsigned quotes = c.quotes & ~escaped;
-      const unsigned inside = quotes != 0 ? (1u << std::countr_zero(quotes)) - 1 : 0xFFFF;
-      const unsigned dropped = escaped & ~c.kept & inside;
-      if ((c.controls & inside) != 0 ||
-          (((c.non_ascii & inside) | owed) != 0 &&
-           !utf8_block_well_formed(p, c.non_ascii, inside, quotes != 0, owed))) {
-        // An error, or a case the test does not follow: the block byte by byte.
-        until = p + BLOCK;
-        resume = carry_in != 0 ? p - 1 : p;
-        if (owed_in != 0) {
-          while (is_continuation(resume[-1])) --resume;
-          --resume;
-        }
-        break;
-      }
-      if (dropped != 0) {
-        // The UTF-8 up to the block's end is sound, so the escape's backslash begins no
-        // sequence's part: hand over from it, the kept escapes before it counted here.
-        const int at = std::countr_zero(dropped);
-        kept += static_cast<std::size_t>(count_in(escaped & ((1u << at) - 1)));
-        resume = p + at - 1;
-        until = p + at + 1;
-        break;
-      }
-      kept += static_cast<std::size_t>(count_in(escaped & inside));
-      if (quotes != 0) {
-        close = p + std::countr_zero(quotes);
-        break;
-      }
-      p += BLOCK;
-      resume = owed != 0 || escaped_carry != 0 ? nullptr : p;
+    // The UTF-8 test reads three bytes before the block; a string at the text's start waits
+    // for them.
+    if (p - begin_ < 3) {
+      until = begin_ + 3;
+      return p;
     }
-    if (close == nullptr && resume == nullptr) {
-      // Fewer than a block left, inside an escape or a sequence: from its start.
-      resume = p - escaped_carry;
-      if (owed != 0) {
-        while (is_continuation(resume[-1])) --resume;
-        --resume;
-      }
+    while (end_ - p >= BLOCK && string_block(p, carry, resume, until, close)) {
     }
-    escapes.raw += 2 * kept;
-    escapes.decoded += kept;
-    escapes.out += 2 * kept;
+    if (resume == nullptr && close == nullptr) resume = item_start(p, carry.escaped);
+    escapes.raw += 2 * carry.kept;
+    escapes.decoded += carry.kept;
+    escapes.out += 2 * carry.kept;
     return resume;
+  }
+
+  // One step of string_blocks() over the block at p. Returns true when it took the block
+  // whole and the string goes on past it; else sets `close`, or `resume` and `until`.
+  bool string_block(const char*& p, BlockCarry& carry, const char*& resume, const char*& until,
+                    const char*& close) {
+    const unsigned escaped_in = carry.escaped;
+    const bool tail_in = carry.tail;
+    const StringClasses c = Blocks::string_classes(p);
+    const unsigned escaped = escaped_bytes(c.backslashes, carry.escaped);
+    const unsigned quotes = c.quotes & ~escaped;
+    // The string's bytes in the block, and with them its closing quote if the block holds it.
+    const unsigned inside = quotes != 0 ? (1u << std::countr_zero(quotes)) - 1 : 0xFFFF;
+    const unsigned upto = (inside | (inside + 1)) & 0xFFFF;
+    carry.tail = (c.non_ascii >> (BLOCK - 3)) != 0;
+    if ((c.controls & inside) != 0 ||
+        (((c.non_ascii & inside) != 0 || tail_in) && (Blocks::utf8_faults(p) & upto) != 0)) {
+      // An error, or a case the tests do not follow: the block byte by byte.
+      resume = item_start(p, escaped_in);
+      until = p + BLOCK;
+      return false;
+    }
+    const unsigned dropped = escaped & ~c.kept & inside;
+    if (dropped != 0) {
+      // The UTF-8 up to the string's end is sound, so the escape's backslash is no part of a
+      // sequence: hand over from it, the kept escapes before it counted here.
+      const int at = std::countr_zero(dropped);
+      carry.kept += static_cast<std::size_t>(count_in(escaped & ((1u << at) - 1)));
+      resume = p + at - 1;
+      until = p + at + 1;
+      return false;
+    }
+    carry.kept += static_cast<std::size_t>(count_in(escaped & inside));
+    if (quotes != 0) {
+      close = p + std::countr_zero(quotes);
+      return false;
+    }
+    p += BLOCK;
+    return true;
+  }
+
+  // Where the escape or UTF-8 sequence that p lies in begins, after blocks that the walk took
+  // whole up to p, `escaped` when the byte at p is escaped: p itself when neither.
+  static const char* item_start(const char* p, unsigned escaped) {
+    if (escaped != 0) return p - 1;
+    // The bytes before p are well-formed UTF-8, only the last sequence may be cut short.
+    for (int back = 1; back <= 3; ++back) {
+      const auto c = static_cast<unsigned char>(p[-back]);
+      if (c < 0x80) break;
+      if (c >= 0xC0) {
+        const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        return length > back ? p - back : p;
+      }
+    }
+    return p;
   }
 
   // Takes the string's stops (quotes, backslashes, control characters, non-ASCII bytes) from p

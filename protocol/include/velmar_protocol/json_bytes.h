@@ -3,7 +3,6 @@
 // test exists once, here: byte by byte, eight bytes at a time and sixteen at a time.
 #pragma once
 
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -89,19 +88,16 @@ constexpr int BLOCK = 16;
 // The position of the lowest mark of a block's mask, or BLOCK when it has none.
 inline int first_in(unsigned mask) { return std::countr_zero(mask | (1u << BLOCK)); }
 
-// The number of marks in a block's mask. Generic x86-64 has no instruction for it, and
-// std::popcount would call a library routine: a byte's count is looked up instead.
-constexpr std::array<std::uint8_t, 256> make_bit_counts() {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned i = 1; i < 256; ++i) t[i] = static_cast<std::uint8_t>((i & 1) + t[i >> 1]);
-  return t;
-}
-inline constexpr std::array<std::uint8_t, 256> BIT_COUNTS = make_bit_counts();
-inline int count_in(unsigned mask) {
+// The number of marks in a mask. Generic x86-64 has no instruction for it, and std::popcount
+// would call a library routine: the bits are summed in the word instead.
+inline int count_in(std::uint64_t mask) {
 #if defined(__POPCNT__) || defined(__aarch64__)
   return std::popcount(mask);
 #else
-  return BIT_COUNTS[mask & 0xFF] + BIT_COUNTS[(mask >> 8) & 0xFF];
+  mask -= (mask >> 1) & 0x5555555555555555;
+  mask = (mask & 0x3333333333333333) + ((mask >> 2) & 0x3333333333333333);
+  mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<int>((mask * ONES) >> 56);
 #endif
 }
 
@@ -115,18 +111,14 @@ struct StringClasses {
                          // '"', '\\', 'b', 'f', 'n', 'r' and 't'
 };
 
-// The non-ASCII bytes of a block by their part in UTF-8. Continuation bytes are the non-ASCII
-// bytes that are not leads.
-struct Utf8Classes {
-  unsigned leads;   // from 0xC0: each owes one continuation byte at least
-  unsigned leads3;  // from 0xE0: two at least
-  unsigned leads4;  // from 0xF0: three
-  // Bytes no well-formed text holds where they stand: 0xC0, 0xC1 and 0xF5 to 0xFF anywhere,
-  // and a continuation byte outside the range its lead allows for the byte after it (after
-  // 0xE0 0x80-0x9F, after 0xED 0xA0-0xBF, after 0xF0 0x80-0x8F, after 0xF4 0x90-0xBF). The
-  // test reads the byte before the block as well.
-  unsigned bad;
-};
+// UTF-8 a block at a time (utf8_faults): the bytes that break it, each judged by itself and the
+// three bytes before it, which the test reads too. A byte breaks it when it is a continuation
+// byte (0x80-0xBF) and no lead among those three owes one there (a lead from 0xC0 owes the
+// byte after it, from 0xE0 the two after it, from 0xF0 the three after it), or when it is
+// owed one and is not; when it is never allowed (0xC0, 0xC1, 0xF5-0xFF); or when it is the
+// second byte of a sequence outside the range its lead allows (after 0xE0 0x80-0x9F, after
+// 0xED 0xA0-0xBF, after 0xF0 0x80-0x8F, after 0xF4 0x90-0xBF). Text is well-formed UTF-8
+// exactly where no byte breaks it and none is owed past its end.
 
 // The tests on two words of eight bytes. Unlike the masks above, these mark exactly the
 // bytes that pass (no borrow runs from one byte into the next), so that every mark of a
@@ -164,10 +156,11 @@ struct ScalarBlocks {
   static std::uint64_t at_least(std::uint64_t w, unsigned char k) {
     return ((w & LOW7) + ONES * (0x80 - (k & 0x7F))) & w & HIGHS;
   }
-  // The same as mask(), for a test that also takes the word one byte earlier.
+  // The same as mask(), for a test that also takes the words one, two and three bytes earlier.
   template <class Test>
   static unsigned mask_with_previous(const char* p, const Test& test) {
-    return gather(test(load8(p), load8(p - 1))) | (gather(test(load8(p + 8), load8(p + 7))) << 8);
+    return gather(test(load8(p), load8(p - 1), load8(p - 2), load8(p - 3))) |
+           (gather(test(load8(p + 8), load8(p + 7), load8(p + 6), load8(p + 5))) << 8);
   }
 
   static StringClasses string_classes(const char* p) {
@@ -179,19 +172,18 @@ struct ScalarBlocks {
               return equal(w, 'b') | equal(w, 'f') | equal(w, 'n') | equal(w, 'r') | equal(w, 't');
             })};
   }
-  static Utf8Classes utf8_classes(const char* p) {
-    const unsigned bad = mask_with_previous(p, [](std::uint64_t w, std::uint64_t previous) {
-      const std::uint64_t leads = at_least(w, 0xC0);
-      const std::uint64_t continuations = w & HIGHS & ~leads;
+  static unsigned utf8_faults(const char* p) {
+    return mask_with_previous(p, [](std::uint64_t w, std::uint64_t back1, std::uint64_t back2,
+                                    std::uint64_t back3) {
+      const std::uint64_t owed =
+          at_least(back1, 0xC0) | at_least(back2, 0xE0) | at_least(back3, 0xF0);
+      const std::uint64_t continuations = w & HIGHS & ~at_least(w, 0xC0);
       const std::uint64_t to_9f = continuations & ~at_least(w, 0xA0);
       const std::uint64_t to_8f = continuations & ~at_least(w, 0x90);
-      return (leads & ~at_least(w, 0xC2)) | at_least(w, 0xF5) | (equal(previous, 0xE0) & to_9f) |
-             (equal(previous, 0xED) & continuations & ~to_9f) | (equal(previous, 0xF0) & to_8f) |
-             (equal(previous, 0xF4) & continuations & ~to_8f);
+      return (owed ^ continuations) | (at_least(w, 0xC0) & ~at_least(w, 0xC2)) | at_least(w, 0xF5) |
+             (equal(back1, 0xE0) & to_9f) | (equal(back1, 0xED) & continuations & ~to_9f) |
+             (equal(back1, 0xF0) & to_8f) | (equal(back1, 0xF4) & continuations & ~to_8f);
     });
-    return {mask(p, [](std::uint64_t w) { return at_least(w, 0xC0); }),
-            mask(p, [](std::uint64_t w) { return at_least(w, 0xE0); }),
-            mask(p, [](std::uint64_t w) { return at_least(w, 0xF0); }), bad};
   }
 
   // '"', '\\' and control characters: a string's stops when its UTF-8 is not checked.
@@ -248,22 +240,27 @@ struct VectorBlocks {
     return {quotes, backslashes, gather(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x)),
             gather(x), quotes | backslashes | gather(letters)};
   }
-  static Utf8Classes utf8_classes(const char* p) {
+  static unsigned utf8_faults(const char* p) {
     const __m128i x = load(p);
-    const __m128i previous = load(p - 1);
-    // Only the non-ASCII bytes (their top bit) pass the ANDs with x.
+    const __m128i back1 = load(p - 1);
+    const __m128i back2 = load(p - 2);
+    const __m128i back3 = load(p - 3);
+    // Only the non-ASCII bytes (their top bit) pass the ANDs with themselves; movemask reads
+    // no other bit.
+    const __m128i owed = _mm_or_si128(_mm_or_si128(_mm_and_si128(above(back1, 0xBF), back1),
+                                                   _mm_and_si128(above(back2, 0xDF), back2)),
+                                      _mm_and_si128(above(back3, 0xEF), back3));
     const __m128i continuations = below(x, 0xC0);
     const __m128i to_9f = below(x, 0xA0);
     const __m128i to_8f = below(x, 0x90);
     const __m128i invalid = _mm_or_si128(_mm_and_si128(above(x, 0xBF), below(x, 0xC2)),
                                          _mm_and_si128(above(x, 0xF4), x));
     const __m128i second = _mm_or_si128(
-        _mm_or_si128(_mm_and_si128(equal(previous, 0xE0), to_9f),
-                     _mm_and_si128(equal(previous, 0xED), _mm_andnot_si128(to_9f, continuations))),
-        _mm_or_si128(_mm_and_si128(equal(previous, 0xF0), to_8f),
-                     _mm_and_si128(equal(previous, 0xF4), _mm_andnot_si128(to_8f, continuations))));
-    return {gather(_mm_and_si128(above(x, 0xBF), x)), gather(_mm_and_si128(above(x, 0xDF), x)),
-            gather(_mm_and_si128(above(x, 0xEF), x)), gather(_mm_or_si128(invalid, second))};
+        _mm_or_si128(_mm_and_si128(equal(back1, 0xE0), to_9f),
+                     _mm_and_si128(equal(back1, 0xED), _mm_andnot_si128(to_9f, continuations))),
+        _mm_or_si128(_mm_and_si128(equal(back1, 0xF0), to_8f),
+                     _mm_and_si128(equal(back1, 0xF4), _mm_andnot_si128(to_8f, continuations))));
+    return gather(_mm_or_si128(_mm_xor_si128(owed, continuations), _mm_or_si128(invalid, second)));
   }
 };
 #elif defined(__ARM_NEON)
@@ -308,21 +305,22 @@ struct VectorBlocks {
     return {quotes, backslashes, gather(vcltq_u8(x, vdupq_n_u8(0x20))), gather(at_least(x, 0x80)),
             quotes | backslashes | gather(letters)};
   }
-  static Utf8Classes utf8_classes(const char* p) {
+  static unsigned utf8_faults(const char* p) {
     const uint8x16_t x = load(p);
-    const uint8x16_t previous = load(p - 1);
+    const uint8x16_t back1 = load(p - 1);
+    const uint8x16_t owed = vorrq_u8(vorrq_u8(at_least(back1, 0xC0), at_least(load(p - 2), 0xE0)),
+                                     at_least(load(p - 3), 0xF0));
     const uint8x16_t leads = at_least(x, 0xC0);
     const uint8x16_t continuations = vbicq_u8(at_least(x, 0x80), leads);
     const uint8x16_t to_9f = vbicq_u8(continuations, at_least(x, 0xA0));
     const uint8x16_t to_8f = vbicq_u8(continuations, at_least(x, 0x90));
     const uint8x16_t invalid = vorrq_u8(vbicq_u8(leads, at_least(x, 0xC2)), at_least(x, 0xF5));
     const uint8x16_t second =
-        vorrq_u8(vorrq_u8(vandq_u8(equal(previous, 0xE0), to_9f),
-                          vandq_u8(equal(previous, 0xED), vbicq_u8(continuations, to_9f))),
-                 vorrq_u8(vandq_u8(equal(previous, 0xF0), to_8f),
-                          vandq_u8(equal(previous, 0xF4), vbicq_u8(continuations, to_8f))));
-    return {gather(leads), gather(at_least(x, 0xE0)), gather(at_least(x, 0xF0)),
-            gather(vorrq_u8(invalid, second))};
+        vorrq_u8(vorrq_u8(vandq_u8(equal(back1, 0xE0), to_9f),
+                          vandq_u8(equal(back1, 0xED), vbicq_u8(continuations, to_9f))),
+                 vorrq_u8(vandq_u8(equal(back1, 0xF0), to_8f),
+                          vandq_u8(equal(back1, 0xF4), vbicq_u8(continuations, to_8f))));
+    return gather(vorrq_u8(veorq_u8(owed, continuations), vorrq_u8(invalid, second)));
   }
 };
 #endif

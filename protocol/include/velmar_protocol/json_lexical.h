@@ -70,11 +70,6 @@ inline bool is_cut_utf8_sequence(const char* p, const char* end) {
   return false;
 }
 
-// --- A string's rules a block at a time ------------------------------------------------
-//
-// For the walks that take a string's blocks whole: they accept a block when these say so, and
-// leave every other to the byte at a time checks above, which decide.
-
 // The bytes of a block that a backslash escapes, from its mask of backslashes: those after an
 // odd run of them. `carry` is 1 when the block's first byte is escaped (by a run that ends
 // just before it) and is set to the same for the next block.
@@ -89,27 +84,6 @@ inline unsigned escaped_bytes(unsigned backslashes, unsigned& carry) {
   const std::uint32_t escaped = (EVEN ^ (runs_ended << 1)) & follows;
   carry = (escaped >> BLOCK) & 1;
   return escaped & 0xFFFF;
-}
-
-// Whether the bytes of the block at p marked in `inside` (its first bytes, up to the end of a
-// string or the whole block) are well-formed UTF-8 (see skip_utf8_sequence), given its
-// non-ASCII bytes and the continuation bytes `owed` at its first bytes (bit 0 the first) by a
-// sequence begun before it. When `closed`, the string ends after `inside` and nothing may be
-// owed past it; else `owed` is set to what the block's last sequence owes the next block. A
-// false answer may be an error or a sequence this test does not follow: the caller checks the
-// block again byte by byte. Reads the byte before p.
-template <class B = Blocks>
-inline bool utf8_block_well_formed(const char* p, unsigned non_ascii, unsigned inside, bool closed,
-                                   std::uint32_t& owed) {
-  const Utf8Classes u = B::utf8_classes(p);
-  const std::uint32_t leads = u.leads & inside;
-  const std::uint32_t leads3 = u.leads3 & inside;
-  const std::uint32_t leads4 = u.leads4 & inside;
-  const std::uint32_t needed = owed | (leads << 1) | (leads3 << 2) | (leads4 << 3);
-  const unsigned continuations = non_ascii & ~u.leads & inside;
-  owed = needed >> BLOCK;
-  if (closed && (needed & ~inside) != 0) return false;
-  return (needed & inside) == continuations && (u.bad & inside) == 0;
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
