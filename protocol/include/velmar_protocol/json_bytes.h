@@ -3,6 +3,7 @@
 // test exists once, here: byte by byte, eight bytes at a time and sixteen at a time.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -88,16 +89,19 @@ constexpr int BLOCK = 16;
 // The position of the lowest mark of a block's mask, or BLOCK when it has none.
 inline int first_in(unsigned mask) { return std::countr_zero(mask | (1u << BLOCK)); }
 
-// The number of marks in a mask. Generic x86-64 has no instruction for it, and std::popcount
-// would call a library routine: the bits are summed in the word instead.
-inline int count_in(std::uint64_t mask) {
+// The number of marks in a block's mask. Generic x86-64 has no instruction for it, and
+// std::popcount would call a library routine: each byte's count is looked up instead.
+constexpr std::array<std::uint8_t, 256> make_bit_counts() {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned i = 1; i < 256; ++i) t[i] = static_cast<std::uint8_t>((i & 1) + t[i >> 1]);
+  return t;
+}
+inline constexpr std::array<std::uint8_t, 256> BIT_COUNTS = make_bit_counts();
+inline int count_in(unsigned mask) {
 #if defined(__POPCNT__) || defined(__aarch64__)
   return std::popcount(mask);
 #else
-  mask -= (mask >> 1) & 0x5555555555555555;
-  mask = (mask & 0x3333333333333333) + ((mask >> 2) & 0x3333333333333333);
-  mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0F;
-  return static_cast<int>((mask * ONES) >> 56);
+  return BIT_COUNTS[mask & 0xFF] + BIT_COUNTS[(mask >> 8) & 0xFF];
 #endif
 }
 
