@@ -152,23 +152,29 @@ class Scanner {
   // stops one by one (string_stops()), until past it.
   const char* string() {
     const char* const start = ++p_;
-    // Most strings are short and plain: the first block holds their closing quote and no
-    // other stop.
-    if (end_ - start >= BLOCK) {
-      const unsigned first = Blocks::string_stops(start);
-      if (first != 0) {
-        const char* const s = start + std::countr_zero(first);
-        if (*s == '"') {
-          escaped_ = false;
-          decoded_ = static_cast<std::size_t>(s - start);
-          size_ = decoded_ + 2;
-          p_ = s + 1;
-          return start;
-        }
+    // Most strings are plain: their first stop is the closing quote, most often in the first
+    // block.
+    const char* p = start;
+    unsigned first = 0;
+    while (end_ - p >= BLOCK && (first = Blocks::string_stops(p)) == 0) p += BLOCK;
+    if (first != 0) {
+      const char* const s = p + std::countr_zero(first);
+      if (*s == '"') {
+        escaped_ = false;
+        decoded_ = static_cast<std::size_t>(s - start);
+        size_ = decoded_ + 2;
+        p_ = s + 1;
+        return start;
       }
     }
+    return stopped_string(start, p);
+  }
+
+  // The rest of string() for a string with a stop before its closing quote, from p (the
+  // first block that holds a stop, or the last bytes of the text). Kept out of string(), so
+  // that the plain strings' path stays short.
+  [[gnu::noinline]] const char* stopped_string(const char* start, const char* p) {
     EscapeSizes escapes;
-    const char* p = start;
     const char* close = nullptr;
     for (;;) {
       const char* until = nullptr;
