@@ -1,6 +1,7 @@
 // Fuzz target: the JSON byte tests in the vector unit against the same tests in 64-bit words,
-// on every input. Each block test must mark the same bytes at every position of the input, and each
-// search must stop at the same bytes through the whole input, from every alignment of its start
+// on every input. Each block test must mark the same bytes at every position of the input (the
+// UTF-8 test, which reads three bytes before the block too, from the fourth), and each search
+// must stop at the same bytes through the whole input, from every alignment of its start
 // within a block.
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "quotes_backslashes_and_controls differs");
     require(jb::ScalarBlocks::backslashes(p) == jb::VectorBlocks::backslashes(p),
             "backslashes differs");
+    const jb::StringClasses sc = jb::ScalarBlocks::string_classes(p);
+    const jb::StringClasses vc = jb::VectorBlocks::string_classes(p);
+    require(sc.quotes == vc.quotes && sc.backslashes == vc.backslashes &&
+                sc.controls == vc.controls && sc.non_ascii == vc.non_ascii && sc.kept == vc.kept,
+            "string_classes differs");
+    if (i < 3) continue;
+    require(jb::ScalarBlocks::utf8_faults(p) == jb::VectorBlocks::utf8_faults(p),
+            "utf8_faults differs");
   }
   for (std::size_t start = 0; start < jb::BLOCK && start < size; ++start) {
     const char* const p = text + start;

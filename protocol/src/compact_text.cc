@@ -179,39 +179,165 @@ class Scanner {
     }
   }
 
+  // Counts of the escapes of the string being read: bytes in the text, decoded, and written
+  // by the compact form.
+  struct EscapeSizes {
+    std::size_t raw = 0;
+    std::size_t decoded = 0;
+    std::size_t out = 0;
+  };
+
   // Reads the string at p_ (its opening quote) and returns where its bytes start, or
   // nullptr when it is malformed. Sets size_, decoded_ and escaped_.
   //
-  // The stops (quotes, backslashes, control characters, non-ASCII bytes) of a block are
-  // found at once and taken one by one from its mask; past the last text shorter than a
-  // block, a byte at a time.
+  // Whole blocks at a time while they hold only escapes that the compact form keeps and
+  // well-formed UTF-8 (string_blocks()); from the first byte that one of them leaves, its
+  // stops one by one (string_stops()), until past it.
   const char* string() {
     const char* const start = ++p_;
+    // Most strings are plain: their first stop is the closing quote, most often in the first
+    // block.
     const char* p = start;
-    std::size_t escape_raw = 0;
-    std::size_t escape_decoded = 0;
-    std::size_t escape_out = 0;
-    // Most strings are short and plain: the first block holds their closing quote and no
-    // other stop.
-    if (end_ - p >= BLOCK) {
-      const unsigned first = Blocks::string_stops(p);
-      if (first != 0) {
-        const char* const s = p + std::countr_zero(first);
-        if (*s == '"') {
-          escaped_ = false;
-          decoded_ = static_cast<std::size_t>(s - start);
-          size_ = decoded_ + 2;
-          p_ = s + 1;
-          return start;
-        }
+    unsigned first = 0;
+    while (end_ - p >= BLOCK && (first = Blocks::string_stops(p)) == 0) p += BLOCK;
+    if (first != 0) {
+      const char* const s = p + std::countr_zero(first);
+      if (*s == '"') {
+        escaped_ = false;
+        decoded_ = static_cast<std::size_t>(s - start);
+        size_ = decoded_ + 2;
+        p_ = s + 1;
+        return start;
       }
     }
+    return stopped_string(start, p);
+  }
+
+  // The rest of string() for a string with a stop before its closing quote, from p (the
+  // first block that holds a stop, or the last bytes of the text). Kept out of string(), so
+  // that the plain strings' path stays short.
+  [[gnu::noinline]] const char* stopped_string(const char* start, const char* p) {
+    EscapeSizes escapes;
+    const char* close = nullptr;
+    for (;;) {
+      const char* until = nullptr;
+      p = string_blocks(p, escapes, until, close);
+      if (close != nullptr) break;
+      if (p == end_) return nullptr;
+      p = string_stops(p, until, escapes, close);
+      if (p == nullptr) return nullptr;
+      if (close != nullptr) break;
+    }
+    const auto raw = static_cast<std::size_t>(close - start);
+    escaped_ = escapes.raw != 0;
+    decoded_ = raw - escapes.raw + escapes.decoded;
+    size_ = raw - escapes.raw + escapes.out + 2;
+    p_ = close + 1;
+    return start;
+  }
+
+  // What string_blocks() carries from one block to the next.
+  struct BlockCarry {
+    unsigned escaped = 0;  // 1: the block's first byte is escaped
+    bool tail = false;     // the last three bytes before the block are not all ASCII
+    std::size_t kept = 0;  // escapes taken, all kept ones
+  };
+
+  // Takes the string's blocks from p (not inside an escape or a UTF-8 sequence) while each is
+  // whole in the text and holds only escapes that the compact form keeps (two bytes read and
+  // written, one decoded), well-formed UTF-8 and no control character. Sets `close` to the
+  // closing quote if one of them holds it. Else returns where string_stops() must take over
+  // (the block's first byte, or the escape or sequence begun before it), with `until` where
+  // it may hand back: past the first escape the block does not keep, or past the block.
+  const char* string_blocks(const char* p, EscapeSizes& escapes, const char*& until,
+                            const char*& close) {
+    BlockCarry carry;
+    const char* resume = nullptr;
+    until = end_;
+    // The UTF-8 test reads three bytes before the block; a string at the text's start waits
+    // for them.
+    if (p - begin_ < 3) {
+      until = begin_ + 3;
+      return p;
+    }
+    while (end_ - p >= BLOCK && string_block(p, carry, resume, until, close)) {
+    }
+    if (resume == nullptr && close == nullptr) resume = item_start(p, carry.escaped);
+    escapes.raw += 2 * carry.kept;
+    escapes.decoded += carry.kept;
+    escapes.out += 2 * carry.kept;
+    return resume;
+  }
+
+  // One step of string_blocks() over the block at p. Returns true when it took the block
+  // whole and the string goes on past it; else sets `close`, or `resume` and `until`.
+  bool string_block(const char*& p, BlockCarry& carry, const char*& resume, const char*& until,
+                    const char*& close) {
+    const unsigned escaped_in = carry.escaped;
+    const bool tail_in = carry.tail;
+    const StringClasses c = Blocks::string_classes(p);
+    const unsigned escaped = escaped_bytes(c.backslashes, carry.escaped);
+    const unsigned quotes = c.quotes & ~escaped;
+    // The string's bytes in the block, and with them its closing quote if the block holds it.
+    const unsigned inside = quotes != 0 ? (1u << std::countr_zero(quotes)) - 1 : 0xFFFF;
+    const unsigned upto = (inside | (inside + 1)) & 0xFFFF;
+    carry.tail = (c.non_ascii >> (BLOCK - 3)) != 0;
+    if ((c.controls & inside) != 0 ||
+        (((c.non_ascii & inside) != 0 || tail_in) && (Blocks::utf8_faults(p) & upto) != 0)) {
+      // An error, or a case the tests do not follow: the block byte by byte.
+      resume = item_start(p, escaped_in);
+      until = p + BLOCK;
+      return false;
+    }
+    const unsigned dropped = escaped & ~c.kept & inside;
+    if (dropped != 0) {
+      // The UTF-8 up to the string's end is sound, so the escape's backslash is no part of a
+      // sequence: hand over from it, the kept escapes before it counted here.
+      const int at = std::countr_zero(dropped);
+      carry.kept += static_cast<std::size_t>(count_in(escaped & ((1u << at) - 1)));
+      resume = p + at - 1;
+      until = p + at + 1;
+      return false;
+    }
+    carry.kept += static_cast<std::size_t>(count_in(escaped & inside));
+    if (quotes != 0) {
+      close = p + std::countr_zero(quotes);
+      return false;
+    }
+    p += BLOCK;
+    return true;
+  }
+
+  // Where the escape or UTF-8 sequence that p lies in begins, after blocks that the walk took
+  // whole up to p, `escaped` when the byte at p is escaped: p itself when neither.
+  static const char* item_start(const char* p, unsigned escaped) {
+    if (escaped != 0) return p - 1;
+    // The bytes before p are well-formed UTF-8, only the last sequence may be cut short.
+    for (int back = 1; back <= 3; ++back) {
+      const auto c = static_cast<unsigned char>(p[-back]);
+      if (c < 0x80) break;
+      if (c >= 0xC0) {
+        const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        return length > back ? p - back : p;
+      }
+    }
+    return p;
+  }
+
+  // Takes the string's stops (quotes, backslashes, control characters, non-ASCII bytes) from p
+  // one by one, until the first that ends at or past `until`, and returns the byte after it;
+  // or sets `close` at the closing quote and returns it; or returns nullptr when the string is
+  // malformed. The stops of a block are found at once and taken from its mask; past the last
+  // text shorter than a block, a byte at a time.
+  const char* string_stops(const char* p, const char* until, EscapeSizes& escapes,
+                           const char*& close) {
     const char* block = p;  // the stops in `mask` are counted from here
     unsigned mask = 0;      // the stops not yet taken at or after p, up to `clean`
     const char* clean = p;  // the bytes before it that are not in `mask` are plain
     for (;;) {
       while (mask == 0) {
         p = std::max(p, clean);
+        if (p >= until) return p;
         if (end_ - p < BLOCK) {
           p = next_string_stop(p, end_);
           if (p == end_) return nullptr;
@@ -227,14 +353,14 @@ class Scanner {
       const char* const s = block + std::countr_zero(mask);
       const auto c = static_cast<unsigned char>(*s);
       if (c == '"') {
-        p = s;
-        break;
+        close = s;
+        return s;
       }
       if (c == '\\') {
         if (s + 1 != end_ && is_kept_escape(s[1])) {
-          escape_raw += 2;
-          escape_decoded += 1;
-          escape_out += 2;
+          escapes.raw += 2;
+          escapes.decoded += 1;
+          escapes.out += 2;
           p = s + 2;
         } else {
           char tmp[4];
@@ -243,9 +369,9 @@ class Scanner {
           if (p == nullptr) return nullptr;
           rewritten_ = true;
           const auto n = static_cast<std::size_t>(t - tmp);
-          escape_raw += static_cast<std::size_t>(p - s);
-          escape_decoded += n;
-          escape_out += escaped_size(tmp, n);
+          escapes.raw += static_cast<std::size_t>(p - s);
+          escapes.decoded += n;
+          escapes.out += escaped_size(tmp, n);
         }
       } else if (c < 0x20) {
         return nullptr;
@@ -253,16 +379,11 @@ class Scanner {
         p = skip_utf8_sequence(s, end_);
         if (p == nullptr) return nullptr;
       }
+      if (p >= until) return p;
       // Drop the stops that the byte or sequence just taken covered.
       const auto taken = p - block;
       mask = taken >= BLOCK ? 0 : mask & (~0u << taken);
     }
-    const auto raw = static_cast<std::size_t>(p - start);
-    escaped_ = escape_raw != 0;
-    decoded_ = raw - escape_raw + escape_decoded;
-    size_ = raw - escape_raw + escape_out + 2;
-    p_ = p + 1;
-    return start;
   }
 
   std::string_view view(const NameRecord& r) const {

@@ -164,6 +164,57 @@ TEST(CompactText, EscapesThatShrinkOrAreRewritten) {
   }
 }
 
+// Strings are taken whole blocks of 16 bytes at a time where they can be, and byte by byte from
+// whatever a block leaves. Each piece, valid or not, at every position within a block, after
+// plain or multi-byte text, with the string ending at every distance from the text's end and
+// well before it:
+// the verdict, sizes and bytes are those of the reader and the value writer, and the decoded
+// size decides the trim as the tree's does.
+TEST(CompactText, StringsAcrossBlocks) {
+  const std::string_view pieces[] = {
+      // Escapes the compact form keeps, in runs that cross a block's end.
+      R"(\")", R"(\\)", R"(\n)", R"(\\\")", R"(\\\\\\\\\\\\\\\\)", R"(\\\\\\\\\\\\\\\\\")",
+      R"(\t\t\t\t\t\t\t\t\t)",
+      // Escapes it rewrites.
+      R"(\u00e9)", R"(\/)", R"(\ud83d\ude00)", R"(\u0041\n\u001f)",
+      // Well-formed UTF-8, each lead's second-byte limits included.
+      "\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE0\xA0\x80", "\xE0\xBF\xBF", "\xED\x80\x80",
+      "\xED\x9F\xBF", "\xF0\x90\x80\x80", "\xF0\x9F\x98\x80", "\xF4\x80\x80\x80",
+      "\xF4\x8F\xBF\xBF",
+      // Malformed: overlong, surrogate, past U+10FFFF, stray or missing continuation bytes,
+      // bytes never allowed, a lead cut short (by the closing quote when nothing follows it) or
+      // by an escape.
+      "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xC0\x80",
+      "\xC1\xBF", "\xF5\x80\x80\x80", "\xFF", "\x80", "\xC3\xA9\xA9", "\xC3", "\xE6\x97",
+      "\xF0\x9F\x98", "\xC3\\n", "\xE6\x41\x41",
+      // Other faults: control characters, bad escapes, a lone surrogate, a backslash at the end.
+      "\x01", "\x1F", "\\\x0A", R"(\x)", R"(\u12)", R"(\ud800)", R"(\\\)"};
+  const std::string_view fillers[] = {"x", "\xC3\xA9", "\xF0\x9F\x98\x80"};
+  for (const std::string_view piece : pieces) {
+    for (const std::string_view filler : fillers) {
+      for (int before = 0; before <= 20; ++before) {
+        for (const int after : {0, 1, 5, 14, 15, 16, 17, 40}) {
+          std::string content;
+          for (int i = 0; i < before; ++i) content += filler;
+          content += piece;
+          content.append(static_cast<std::size_t>(after), 'y');
+          const std::string root = "\"" + content + "\"";
+          SCOPED_TRACE(root);
+          check_text(root, relay_options());
+          const std::string member =
+              R"({"tool_input":")" + content + R"(","more":"text after the string"})";
+          const CompactScan scan = check_text(member, relay_options());
+          if (!scan.valid) continue;
+          // Trimmed at exactly its decoded size and one byte under.
+          const std::size_t decoded = parse(member).value().find("tool_input")->as_string().size();
+          check_text(member, relay_options(decoded));
+          check_text(member, relay_options(decoded - 1));
+        }
+      }
+    }
+  }
+}
+
 TEST(CompactText, RepeatedNames) {
   struct Case {
     std::string_view text;

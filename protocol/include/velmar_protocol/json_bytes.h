@@ -3,6 +3,7 @@
 // test exists once, here: byte by byte, eight bytes at a time and sixteen at a time.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -86,6 +87,41 @@ constexpr int BLOCK = 16;
 // The position of the lowest mark of a block's mask, or BLOCK when it has none.
 inline int first_in(unsigned mask) { return std::countr_zero(mask | (1u << BLOCK)); }
 
+// The number of marks in a block's mask. Generic x86-64 has no instruction for it, and
+// std::popcount would call a library routine: each byte's count is looked up instead.
+constexpr std::array<std::uint8_t, 256> make_bit_counts() {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned i = 1; i < 256; ++i) t[i] = static_cast<std::uint8_t>((i & 1) + t[i >> 1]);
+  return t;
+}
+inline constexpr std::array<std::uint8_t, 256> BIT_COUNTS = make_bit_counts();
+inline int count_in(unsigned mask) {
+#if defined(__POPCNT__) || defined(__aarch64__)
+  return std::popcount(mask);
+#else
+  return BIT_COUNTS[mask & 0xFF] + BIT_COUNTS[(mask >> 8) & 0xFF];
+#endif
+}
+
+// The kinds of byte a string's walk a block at a time tells apart, one mask each.
+struct StringClasses {
+  unsigned quotes;       // '"'
+  unsigned backslashes;  // '\\'
+  unsigned controls;     // below 0x20
+  unsigned non_ascii;    // from 0x80
+  unsigned kept;         // the bytes c for which "\\c" is an escape the compact form keeps:
+                         // '"', '\\', 'b', 'f', 'n', 'r' and 't'
+};
+
+// UTF-8 a block at a time (utf8_faults): the bytes that break it, each judged by itself and the
+// three bytes before it, which the test reads too. A byte breaks it when it is a continuation
+// byte (0x80-0xBF) and no lead among those three owes one there (a lead from 0xC0 owes the
+// byte after it, from 0xE0 the two after it, from 0xF0 the three after it), or when it is
+// owed one and is not; when it is never allowed (0xC0, 0xC1, 0xF5-0xFF); or when it is the
+// second byte of a sequence outside the range its lead allows (after 0xE0 0x80-0x9F, after
+// 0xED 0xA0-0xBF, after 0xF0 0x80-0x8F, after 0xF4 0x90-0xBF). Text is well-formed UTF-8
+// exactly where no byte breaks it and none is owed past its end.
+
 // The tests on two words of eight bytes. Unlike the masks above, these mark exactly the
 // bytes that pass (no borrow runs from one byte into the next), so that every mark of a
 // block can be used, as the vector unit's are.
@@ -117,6 +153,41 @@ struct ScalarBlocks {
   static unsigned quotes_and_backslashes(const char* p) {
     return mask(p, [](std::uint64_t w) { return equal(w, '"') | equal(w, '\\'); });
   }
+  // Bytes from k on, for k from 0x80: the low seven bits plus (0x80 - the low seven bits
+  // of k) reach bit 7 without a carry out of the byte.
+  static std::uint64_t at_least(std::uint64_t w, unsigned char k) {
+    return ((w & LOW7) + ONES * (0x80 - (k & 0x7F))) & w & HIGHS;
+  }
+  // The same as mask(), for a test that also takes the words one, two and three bytes earlier.
+  template <class Test>
+  static unsigned mask_with_previous(const char* p, const Test& test) {
+    return gather(test(load8(p), load8(p - 1), load8(p - 2), load8(p - 3))) |
+           (gather(test(load8(p + 8), load8(p + 7), load8(p + 6), load8(p + 5))) << 8);
+  }
+
+  static StringClasses string_classes(const char* p) {
+    const unsigned quotes = mask(p, [](std::uint64_t w) { return equal(w, '"'); });
+    const unsigned backslashes = mask(p, [](std::uint64_t w) { return equal(w, '\\'); });
+    return {quotes, backslashes, mask(p, controls),
+            mask(p, [](std::uint64_t w) { return w & HIGHS; }),
+            quotes | backslashes | mask(p, [](std::uint64_t w) {
+              return equal(w, 'b') | equal(w, 'f') | equal(w, 'n') | equal(w, 'r') | equal(w, 't');
+            })};
+  }
+  static unsigned utf8_faults(const char* p) {
+    return mask_with_previous(p, [](std::uint64_t w, std::uint64_t back1, std::uint64_t back2,
+                                    std::uint64_t back3) {
+      const std::uint64_t owed =
+          at_least(back1, 0xC0) | at_least(back2, 0xE0) | at_least(back3, 0xF0);
+      const std::uint64_t continuations = w & HIGHS & ~at_least(w, 0xC0);
+      const std::uint64_t to_9f = continuations & ~at_least(w, 0xA0);
+      const std::uint64_t to_8f = continuations & ~at_least(w, 0x90);
+      return (owed ^ continuations) | (at_least(w, 0xC0) & ~at_least(w, 0xC2)) | at_least(w, 0xF5) |
+             (equal(back1, 0xE0) & to_9f) | (equal(back1, 0xED) & continuations & ~to_9f) |
+             (equal(back1, 0xF0) & to_8f) | (equal(back1, 0xF4) & continuations & ~to_8f);
+    });
+  }
+
   // '"', '\\' and control characters: a string's stops when its UTF-8 is not checked.
   static unsigned quotes_backslashes_and_controls(const char* p) {
     return mask(p, [](std::uint64_t w) { return equal(w, '"') | equal(w, '\\') | controls(w); });
@@ -158,6 +229,48 @@ struct VectorBlocks {
   static unsigned backslashes(const char* p) {
     return gather(_mm_cmpeq_epi8(load(p), _mm_set1_epi8('\\')));
   }
+  // Comparisons are signed: the non-ASCII bytes are negative, 0x80 the least of them.
+  static __m128i above(__m128i x, unsigned char k) {
+    return _mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(k)));
+  }
+  static __m128i below(__m128i x, unsigned char k) {
+    return _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(k)));
+  }
+  static __m128i equal(__m128i x, unsigned char c) {
+    return _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(c)));
+  }
+  static StringClasses string_classes(const char* p) {
+    const __m128i x = load(p);
+    const unsigned quotes = gather(equal(x, '"'));
+    const unsigned backslashes = gather(equal(x, '\\'));
+    const __m128i letters = _mm_or_si128(_mm_or_si128(_mm_or_si128(equal(x, 'b'), equal(x, 'f')),
+                                                      _mm_or_si128(equal(x, 'n'), equal(x, 'r'))),
+                                         equal(x, 't'));
+    return {quotes, backslashes, gather(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x)),
+            gather(x), quotes | backslashes | gather(letters)};
+  }
+  static unsigned utf8_faults(const char* p) {
+    const __m128i x = load(p);
+    const __m128i back1 = load(p - 1);
+    const __m128i back2 = load(p - 2);
+    const __m128i back3 = load(p - 3);
+    // Only the non-ASCII bytes (their top bit) pass the ANDs with themselves; movemask reads
+    // no other bit.
+    const __m128i owed = _mm_or_si128(_mm_or_si128(_mm_and_si128(above(back1, 0xBF), back1),
+                                                   _mm_and_si128(above(back2, 0xDF), back2)),
+                                      _mm_and_si128(above(back3, 0xEF), back3));
+    const __m128i continuations = below(x, 0xC0);
+    const __m128i to_9f = below(x, 0xA0);
+    const __m128i to_8f = below(x, 0x90);
+    const __m128i invalid = _mm_or_si128(_mm_and_si128(above(x, 0xBF), below(x, 0xC2)),
+                                         _mm_and_si128(above(x, 0xF4), x));
+    const __m128i second = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(equal(back1, 0xE0), to_9f),
+                     _mm_and_si128(equal(back1, 0xED), _mm_andnot_si128(to_9f, continuations))),
+        _mm_or_si128(_mm_and_si128(equal(back1, 0xF0), to_8f),
+                     _mm_and_si128(equal(back1, 0xF4), _mm_andnot_si128(to_8f, continuations))));
+    return gather(_mm_or_si128(_mm_xor_si128(owed, continuations), _mm_or_si128(invalid, second)));
+  }
 };
 #elif defined(__ARM_NEON)
 #define VELMAR_VECTOR_BLOCKS 1
@@ -190,6 +303,35 @@ struct VectorBlocks {
     return gather(vorrq_u8(quotes_or_backslashes(x), vcltq_u8(x, vdupq_n_u8(0x20))));
   }
   static unsigned backslashes(const char* p) { return gather(vceqq_u8(load(p), vdupq_n_u8('\\'))); }
+  static uint8x16_t at_least(uint8x16_t x, std::uint8_t k) { return vcgeq_u8(x, vdupq_n_u8(k)); }
+  static uint8x16_t equal(uint8x16_t x, std::uint8_t c) { return vceqq_u8(x, vdupq_n_u8(c)); }
+  static StringClasses string_classes(const char* p) {
+    const uint8x16_t x = load(p);
+    const unsigned quotes = gather(equal(x, '"'));
+    const unsigned backslashes = gather(equal(x, '\\'));
+    const uint8x16_t letters = vorrq_u8(
+        vorrq_u8(vorrq_u8(equal(x, 'b'), equal(x, 'f')), vorrq_u8(equal(x, 'n'), equal(x, 'r'))),
+        equal(x, 't'));
+    return {quotes, backslashes, gather(vcltq_u8(x, vdupq_n_u8(0x20))), gather(at_least(x, 0x80)),
+            quotes | backslashes | gather(letters)};
+  }
+  static unsigned utf8_faults(const char* p) {
+    const uint8x16_t x = load(p);
+    const uint8x16_t back1 = load(p - 1);
+    const uint8x16_t owed = vorrq_u8(vorrq_u8(at_least(back1, 0xC0), at_least(load(p - 2), 0xE0)),
+                                     at_least(load(p - 3), 0xF0));
+    const uint8x16_t leads = at_least(x, 0xC0);
+    const uint8x16_t continuations = vbicq_u8(at_least(x, 0x80), leads);
+    const uint8x16_t to_9f = vbicq_u8(continuations, at_least(x, 0xA0));
+    const uint8x16_t to_8f = vbicq_u8(continuations, at_least(x, 0x90));
+    const uint8x16_t invalid = vorrq_u8(vbicq_u8(leads, at_least(x, 0xC2)), at_least(x, 0xF5));
+    const uint8x16_t second =
+        vorrq_u8(vorrq_u8(vandq_u8(equal(back1, 0xE0), to_9f),
+                          vandq_u8(equal(back1, 0xED), vbicq_u8(continuations, to_9f))),
+                 vorrq_u8(vandq_u8(equal(back1, 0xF0), to_8f),
+                          vandq_u8(equal(back1, 0xF4), vbicq_u8(continuations, to_8f))));
+    return gather(vorrq_u8(veorq_u8(owed, continuations), vorrq_u8(invalid, second)));
+  }
 };
 #endif
 

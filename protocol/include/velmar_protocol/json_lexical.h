@@ -70,6 +70,22 @@ inline bool is_cut_utf8_sequence(const char* p, const char* end) {
   return false;
 }
 
+// The bytes of a block that a backslash escapes, from its mask of backslashes: those after an
+// odd run of them. `carry` is 1 when the block's first byte is escaped (by a run that ends
+// just before it) and is set to the same for the next block.
+inline unsigned escaped_bytes(unsigned backslashes, unsigned& carry) {
+  constexpr std::uint32_t EVEN = 0x55555555;
+  // A backslash that is escaped starts nothing.
+  const std::uint32_t starts = backslashes & ~carry;
+  const std::uint32_t follows = (starts << 1) | carry;
+  // The runs that begin on an odd bit, pushed by the addition past their last backslash.
+  const std::uint32_t odd_starts = starts & ~EVEN & ~follows;
+  const std::uint32_t runs_ended = odd_starts + starts;
+  const std::uint32_t escaped = (EVEN ^ (runs_ended << 1)) & follows;
+  carry = (escaped >> BLOCK) & 1;
+  return escaped & 0xFFFF;
+}
+
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 inline int hex_digit(char c) {
