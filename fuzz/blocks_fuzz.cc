@@ -44,8 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(jb::ScalarBlocks::quotes_backslashes_and_controls(p) ==
                 jb::VectorBlocks::quotes_backslashes_and_controls(p),
             "quotes_backslashes_and_controls differs");
-    require(jb::ScalarBlocks::backslashes(p) == jb::VectorBlocks::backslashes(p),
-            "backslashes differs");
     const jb::StringClasses sc = jb::ScalarBlocks::string_classes(p);
     const jb::StringClasses vc = jb::VectorBlocks::string_classes(p);
     require(sc.quotes == vc.quotes && sc.backslashes == vc.backslashes &&

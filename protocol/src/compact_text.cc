@@ -663,15 +663,13 @@ class Scanner {
 // ---------------------------------------------------------------------------------------
 // The write.
 
-// Copies from p to o a block at a time, escapes that the compact form keeps as they stand
-// included, until a block where `marks` (a block test marking at least every backslash)
-// marks a byte that is not a kept escape's backslash or second byte; p and o are left at
-// that byte, or at the last text shorter than a block.
-template <class Marks>
-void copy_blocks(const char*& p, const char* end, char*& o, const Marks& marks) {
+// Copies a string's bytes from p to o a block at a time, escapes that the compact form keeps
+// as they stand included, up to its closing quote or an escape written another way; p and o
+// are left at that byte, or at the last text shorter than a block.
+void copy_blocks(const char*& p, const char* end, char*& o) {
   while (end - p >= BLOCK) {
     std::memcpy(o, p, BLOCK);
-    unsigned mask = marks(p);
+    unsigned mask = Blocks::quotes_and_backslashes(p);
     int after = BLOCK;  // where the next block starts
     while (mask != 0) {
       const int i = std::countr_zero(mask);
@@ -714,16 +712,38 @@ void copy_escape(const char*& p, const char* end, char*& o) {
 
 // The compact form of a text that differs from it only at escapes: the text copied with
 // each escape rewritten. In checked text a backslash only ever starts or ends an escape in
-// a string, so the grammar need not be followed.
+// a string, so the grammar need not be followed: a block whose escapes are all kept ones is
+// copied whole, and only an escape written another way is taken apart.
 char* write_escapes(const char* p, const char* end, char* o) {
-  for (;;) {
-    copy_blocks(p, end, o, [](const char* q) { return Blocks::backslashes(q); });
-    if (end - p < BLOCK) {
-      while (p != end && *p != '\\') *o++ = *p++;
-      if (p == end) return o;
+  unsigned carry = 0;  // the next block's first byte is escaped
+  while (end - p >= BLOCK) {
+    std::memcpy(o, p, BLOCK);
+    const StringClasses classes = Blocks::string_classes(p);
+    const unsigned rewritten = escaped_bytes(classes.backslashes, carry) & ~classes.kept;
+    if (rewritten == 0) {
+      p += BLOCK;
+      o += BLOCK;
+      continue;
     }
+    // The escape's backslash is the byte before the first mark: the previous block's last
+    // byte when the mark is on the first byte.
+    const int at = std::countr_zero(rewritten) - 1;
+    p += at;
+    o += at;
     copy_escape(p, end, o);
+    carry = 0;
   }
+  // The rest byte by byte, from the backslash of an escape the last block leaves open.
+  p -= carry;
+  o -= carry;
+  while (p != end) {
+    if (*p == '\\') {
+      copy_escape(p, end, o);
+    } else {
+      *o++ = *p++;
+    }
+  }
+  return o;
 }
 
 class Writer {
@@ -856,7 +876,7 @@ class Writer {
     char* o = o_;
     *o++ = '"';
     for (;;) {
-      copy_blocks(p, end_, o, [](const char* q) { return Blocks::quotes_and_backslashes(q); });
+      copy_blocks(p, end_, o);
       if (end_ - p < BLOCK) {
         while (*p != '"' && *p != '\\') *o++ = *p++;
       }

@@ -388,6 +388,27 @@ TEST(CompactText, SaysWhereTheFormDiffersFromTheText) {
   }
 }
 
+// A text that differs from its compact form only at escapes is copied 16 bytes at a time:
+// runs of kept escapes and escapes written another way, at every place around a block's
+// end and the text's end.
+TEST(CompactText, EscapesAcrossBlocksWhenOnlyEscapesChange) {
+  const std::string_view pieces[] = {R"(\\)",   R"(\\\\)",         R"(\")",
+                                     R"(\n\t)", R"(\/)",           R"(\u00e9)",
+                                     R"(\\\/)", R"(\ud83d\ude00)", R"(\u0041\\)"};
+  for (const std::string_view piece : pieces) {
+    for (std::size_t before = 0; before <= 32; ++before) {
+      for (std::size_t after = 0; after <= 18; after += 3) {
+        const std::string text = R"(["\/)" + std::string(before, 'a') + std::string(piece) +
+                                 std::string(after, 'b') + R"("])";
+        SCOPED_TRACE(text);
+        const CompactScan scan = check_text(text, relay_options());
+        ASSERT_TRUE(scan.valid);
+        EXPECT_EQ(scan.changes, CompactChanges::escapes);
+      }
+    }
+  }
+}
+
 TEST(CompactText, RefusesWhatTheReaderRefuses) {
   std::string deep(MAX_DEPTH, '[');
   deep += std::string(MAX_DEPTH, ']');

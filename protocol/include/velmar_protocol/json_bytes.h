@@ -73,7 +73,6 @@ inline std::uint64_t string_stops(std::uint64_t w) {
   return ((w - ONES * 0x20) | (quote - ONES) | (backslash - ONES) | w) & HIGHS;
 }
 
-
 // --- Sixteen bytes at a time -----------------------------------------------------------
 //
 // The block tests every walker's inner loops rest on, in the machine's vector unit where it
@@ -192,10 +191,6 @@ struct ScalarBlocks {
   static unsigned quotes_backslashes_and_controls(const char* p) {
     return mask(p, [](std::uint64_t w) { return equal(w, '"') | equal(w, '\\') | controls(w); });
   }
-  // '\\' alone.
-  static unsigned backslashes(const char* p) {
-    return mask(p, [](std::uint64_t w) { return equal(w, '\\'); });
-  }
 };
 
 #if defined(__SSE2__)
@@ -225,9 +220,6 @@ struct VectorBlocks {
     const __m128i x = load(p);
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
     return gather(_mm_or_si128(quotes_or_backslashes(x), control));
-  }
-  static unsigned backslashes(const char* p) {
-    return gather(_mm_cmpeq_epi8(load(p), _mm_set1_epi8('\\')));
   }
   // Comparisons are signed: the non-ASCII bytes are negative, 0x80 the least of them.
   static __m128i above(__m128i x, unsigned char k) {
@@ -302,7 +294,6 @@ struct VectorBlocks {
     const uint8x16_t x = load(p);
     return gather(vorrq_u8(quotes_or_backslashes(x), vcltq_u8(x, vdupq_n_u8(0x20))));
   }
-  static unsigned backslashes(const char* p) { return gather(vceqq_u8(load(p), vdupq_n_u8('\\'))); }
   static uint8x16_t at_least(uint8x16_t x, std::uint8_t k) { return vcgeq_u8(x, vdupq_n_u8(k)); }
   static uint8x16_t equal(uint8x16_t x, std::uint8_t c) { return vceqq_u8(x, vdupq_n_u8(c)); }
   static StringClasses string_classes(const char* p) {
