@@ -55,6 +55,26 @@ void expect_reads_as(const std::string& text, double want) {
 
 // A number whose form shows that it is already compact is read to the same end and is
 // compact by its value too; every other one is left to the conversion, faults included.
+
+// The run of digits eight bytes at a time ends where the byte-by-byte test ends it: every
+// byte value at every place of a word, after runs of every length around a word's size.
+TEST(JsonNumber, DigitRunsEndAtTheFirstOtherByte) {
+  for (std::size_t run = 0; run <= 17; ++run) {
+    for (int byte = 0; byte < 256; ++byte) {
+      for (std::size_t tail = 0; tail <= 9; ++tail) {
+        std::string text(run, '7');
+        text += static_cast<char>(byte);
+        text += std::string(tail, '5');
+        const char* const begin = text.data();
+        const char* const end = begin + text.size();
+        const char* expected = begin;
+        while (expected != end && internal::is_digit(*expected)) ++expected;
+        ASSERT_EQ(internal::skip_digits(begin, end), expected)
+            << "run " << run << " byte " << byte << " tail " << tail;
+      }
+    }
+  }
+}
 TEST(JsonNumber, TellsACompactNumberByItsForm) {
   struct Case {
     const char* text;

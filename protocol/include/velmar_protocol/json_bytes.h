@@ -73,6 +73,15 @@ inline std::uint64_t string_stops(std::uint64_t w) {
   return ((w - ONES * 0x20) | (quote - ONES) | (backslash - ONES) | w) & HIGHS;
 }
 
+// The bytes that are not ASCII digits, each marked exactly (no borrow runs between bytes).
+inline std::uint64_t non_digits(std::uint64_t w) {
+  constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7F;
+  const std::uint64_t low = w & LOW7;  // plus 0x50 at most: no carry out of a byte
+  const std::uint64_t above_nine = low + ONES * (0x80 - 0x3A);
+  const std::uint64_t below_zero = ~(low + ONES * (0x80 - 0x30));
+  return (w | above_nine | below_zero) & HIGHS;
+}
+
 // --- Sixteen bytes at a time -----------------------------------------------------------
 //
 // The block tests every walker's inner loops rest on, in the machine's vector unit where it

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -87,6 +88,18 @@ inline unsigned escaped_bytes(unsigned backslashes, unsigned& carry) {
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first byte at or after p that is not a digit, or end: eight bytes at a time, as most
+// numbers run to more digits than a loop's end is cheap to mispredict.
+inline const char* skip_digits(const char* p, const char* end) {
+  while (end - p >= 8) {
+    const std::uint64_t stops = non_digits(load8(p));
+    if (stops != 0) return p + (std::countr_zero(stops) >> 3);
+    p += 8;
+  }
+  while (p != end && is_digit(*p)) ++p;
+  return p;
+}
 
 inline int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

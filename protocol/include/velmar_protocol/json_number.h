@@ -330,7 +330,7 @@ inline const char* compact_number_end(const char* p, const char* end) {
   const bool negative = *p == '-';
   if (negative) ++p;
   const char* const int_start = p;
-  while (p != end && is_digit(*p)) ++p;
+  p = skip_digits(p, end);
   const auto int_digits = static_cast<std::size_t>(p - int_start);
   if (int_digits == 0 || (*int_start == '0' && int_digits > 1)) return nullptr;
   if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) {
@@ -339,7 +339,7 @@ inline const char* compact_number_end(const char* p, const char* end) {
   }
   if (*p != '.') return nullptr;
   const char* const frac_start = ++p;
-  while (p != end && is_digit(*p)) ++p;
+  p = skip_digits(p, end);
   const auto frac_digits = static_cast<std::size_t>(p - frac_start);
   if (frac_digits == 0 || (p != end && (*p == 'e' || *p == 'E'))) return nullptr;
   if (p[-1] == '0') return frac_digits == 1 && int_digits <= 15 ? p : nullptr;
