@@ -96,7 +96,7 @@ CompletenessScanner::State CompletenessScanner::number(const char*& p, const cha
       case State::kInteger:
       case State::kFraction:
       case State::kExponentDigits:
-        while (p != end && internal::is_digit(*p)) ++p;
+        p = internal::skip_digits(p, end);
         break;
       default: break;
     }
@@ -212,7 +212,7 @@ void CompletenessScanner::feed(std::string_view bytes) {
           name_ = false;
           state = State::kString;
         } else if (c >= '1' && c <= '9' && depth_ != 0) {
-          while (p != end && internal::is_digit(*p)) ++p;
+          p = internal::skip_digits(p, end);
           state = p != end && (*p == ',' || *p == '}' || *p == ']')
                       ? follow_value(p, end)
                       : number(p, end, State::kInteger);
